@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/camera_source.h"
+
+namespace kestrin::capture {
+
+// Sources that open RTSP addresses (H.264 and H.265 cameras) through
+// libavformat and libavcodec: RTSP interleaved over TCP, no input buffering,
+// no stream probing (the first picture comes within a frame interval or two of
+// the first key frame), decoding on the source's own thread and conversion by
+// swscale straight into the frame store.
+//
+// Credentials in the address ("rtsp://user:password@host/..."; percent-encode
+// characters such as '@', ':' or '/') are used for Basic and Digest
+// authentication. A network read or connect waits at most kNetworkTimeoutUs;
+// destroying a source interrupts whatever it waits for at once.
+//
+// FFmpeg's own error lines go to standard error with passwords masked.
+class FfmpegSourceMaker : public SourceMaker {
+ public:
+  FfmpegSourceMaker();
+  std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override;
+
+  static constexpr int64_t kNetworkTimeoutUs = 3'000'000;
+};
+
+}  // namespace kestrin::capture
