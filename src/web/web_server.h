@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "web/rate_limit.h"
 #include "web/request_handler.h"
 #include "web/web_context.h"
 
@@ -16,10 +19,12 @@ namespace kestrin::web {
 // Request bodies above this size are refused (status 413).
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 
-// The web administration server: HTTP (or HTTPS, see UseTls) on one port, on every IPv4 address
-// and, where the system has IPv6, on every IPv6 address too. Every connection runs on a thread of
-// its own, so a request that pauses never holds up another client. GET, HEAD and POST requests go
-// to the one WebHandler.
+// The web administration server: HTTP (or HTTPS, see UseTls) on one port, on
+// every IPv4 address and, where the system has IPv6, on every IPv6 address too. Every connection runs
+// on a thread of its own, so a request that pauses never holds up another
+// client; a connection beyond a fixed number at once is closed unread (logged
+// at most once a minute). GET, HEAD and POST requests go to the one
+// WebHandler; a "Range" header is ignored.
 class WebServer {
  public:
   explicit WebServer(WebContext context);
@@ -41,7 +46,7 @@ class WebServer {
   void Stop();
 
   // The port actually bound (useful with port 0), or 0 when not listening.
-  int port() const { return port_; }
+  int port() const { return port_.load(); }
 
  private:
   class Impl;
@@ -49,13 +54,18 @@ class WebServer {
   // Waits `duration`, or less when Stop() is called.
   void Pause(std::chrono::milliseconds duration);
 
+  // A connection was closed unread: logs it, at most once a minute.
+  void LogRefusal();
+
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
   WebHandler handler_;
+  std::function<void(const std::string&)> log_;  // the service log; empty without one
+  RateLimit log_refusals_;
   std::unique_ptr<Impl> impl_;
   std::thread listener_;
-  int port_ = 0;
+  std::atomic<int> port_ = 0;
 };
 
 }  // namespace kestrin::web
