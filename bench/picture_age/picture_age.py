@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Picture age: how old the picture in each saved photo is. The test cameras stamp every picture
+with the CLOCK_MONOTONIC millisecond at which they made it (tools/camsim/picture_stamp.h);
+accsim sends events at known monotonic times (after its frame left for the service) for two
+rules on one camera, one with delay 0 and one with delay 500 ms, and bench_picture_stamp reads
+the stamp back out of every photo. Age = event time (+ the rule's delay) - picture made.
+
+Sources: mjpeg (camsim over HTTP, libVLC), udp (camsim --raw through ffmpeg, H.264 or MPEG-2
+in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP, FFmpeg). Goal: p99 age
+<= one frame interval + 50 ms. --binary runs further service binaries on the same cameras
+right after the default one (e.g. a copy of an older build), for figures side by side.
+
+  picture_age.py [--sources mjpeg,udp,rtsp] [--fps 10,25] [--size 1280x720] [--events 60]
+                 [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
+                 [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
+"""
+
+import argparse
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "harness"))
+import kbench  # noqa: E402
+
+CONTROLLER = "0012A3B4C5D6"
+RULES = {"0204": 0, "0208": 500}  # event code -> the rule's delay in ms
+PICTURE_STAMP = kbench.BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
+
+
+def make_camera(source, size, fps, args):
+    if source == "mjpeg":
+        return kbench.Camsim("--size", size, "--fps", str(fps), "--quality", "80").start()
+    if source == "udp":
+        return kbench.kestrin.UdpCamsim(size, fps, args.udp_codec).start()
+    return kbench.kestrin.RtspCam("--stamp", "--size", size, "--fps", str(fps)).start()
+
+
+def read_stamps(paths):
+    """{path name: stamp or None} of the first picture of each photo."""
+    stamps = {}
+    for start in range(0, len(paths), 200):
+        out = subprocess.run([str(PICTURE_STAMP), *map(str, paths[start:start + 200])],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            path, first = line.split(" ", 2)[:2]
+            stamps[Path(path).name] = int(first) if first.isdigit() else None
+    return stamps
+
+
+def signed32(value):
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+def measure(binary, source, fps, args, number):
+    """Runs the service `binary` on a fresh camera; returns {delay: {"ages": [(event sent,
+    age in ms)], "unreadable": photos without a readable stamp, "missing": events without a
+    photo}} and the camera drops meanwhile."""
+    kbench.kestrin.BINARY = Path(binary)
+    camera = make_camera(source, args.size, fps, args)
+    rules = [(CONTROLLER, 1, code, args.quality, delay, 0, 0) for code, delay in RULES.items()]
+    try:
+        with tempfile.TemporaryDirectory(prefix="kestrin-age-") as work, \
+                kbench.running_service(work, [camera], rules, args.size) as service:
+            server = service.server
+            watch = kbench.PhotoWatch(service.archive)
+            base = kbench.EVENT_BASE.replace(year=2030 + number)
+            warm = kbench.event_fields(CONTROLLER, "0204", 0, base=base.replace(month=2))
+            kbench.send_batch(server, [warm])
+            if not watch.wait_for([kbench.photo_file(warm)], 30):
+                raise RuntimeError("no photo for the warm-up event: rules not loaded?")
+            time.sleep(2)  # past the start-up buffering of the stream
+            since = len(kbench.sent_events(server)["events"])
+            codes = list(RULES)
+            events = [kbench.event_fields(CONTROLLER, codes[i % len(codes)], i, base=base)
+                      for i in range(args.events * len(codes))]
+            kbench.send_batch(server, events, args.rate)
+            records = kbench.wait_sent(server, len(events), since, len(events) / args.rate + 60)
+            names = [kbench.photo_file(r) for r in records]
+            closed = watch.wait_for(names, 15, settle=0.7)
+            watch.stop()
+            drops = service.log.count("переподключение")
+            stamps = read_stamps([service.archive / n for n in names if n in closed])
+    finally:
+        camera.stop()
+    results = {delay: {"ages": [], "unreadable": 0, "missing": 0} for delay in RULES.values()}
+    for record, name in zip(records, names):
+        delay = RULES[f"{int(record['ev1']):02X}{int(record['ev2']):02X}"]
+        result = results[delay]
+        stamp = stamps.get(name)
+        if name not in closed:
+            result["missing"] += 1
+        elif stamp is None:
+            result["unreadable"] += 1
+        else:
+            event_ms = round(record["sent_at"] * 1000)
+            result["ages"].append((record["sent_at"], signed32(event_ms + delay - stamp)))
+    return results, drops
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sources", default="mjpeg,udp,rtsp")
+    parser.add_argument("--fps", default="10,25", help="camera frame rates, comma-separated")
+    parser.add_argument("--size", default="1280x720")
+    parser.add_argument("--events", type=int, default=60, help="events per rule and run")
+    parser.add_argument("--rate", type=float, default=3.7,
+                        help="events per second (no divisor of the frame rates, so that the "
+                        "events fall on every phase of the frame interval)")
+    parser.add_argument("--quality", type=int, default=80)
+    parser.add_argument("--udp-codec", choices=["libx264", "mpeg2video"], default="libx264")
+    parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
+                        help="a further service binary to measure beside the built one")
+    parser.add_argument("--md", help="append the result block to this markdown file")
+    parser.add_argument("--csv", help="write every photo's age to this file")
+    args = parser.parse_args()
+    binaries = [("built", str(kbench.kestrin.BINARY))] + [b.split("=", 1) for b in args.binary]
+    command = "bench/picture_age/picture_age.py " + " ".join(sys.argv[1:])
+    report = kbench.Report("Picture age", command.strip())
+
+    table = ["| binary | source | fps | delay | photos read | p50 | p99 | max | min | "
+             "goal p99 ≤ | met | drops | load |", "|" + "---|" * 13]
+    csv_rows = []
+    number = 0
+    for source in args.sources.split(","):
+        for fps in [int(f) for f in args.fps.split(",")]:
+            for name, binary in binaries:
+                number += 1
+                results, drops = measure(binary, source, fps, args, number)
+                goal = 1000 / fps + 50
+                load = kbench.load_text()
+                for delay, result in results.items():
+                    timed = result["ages"]
+                    values = [age for _, age in timed]
+                    csv_rows += [(name, source, fps, delay, t, age) for t, age in timed]
+                    total = len(values) + result["unreadable"] + result["missing"]
+                    if not values:
+                        table.append(f"| {name} | {source} | {fps} | {delay} | 0 of {total} "
+                                     f"| | | | | | | {drops} | {load} |")
+                        continue
+                    p50 = kbench.percentile(values, 50)
+                    p99 = kbench.percentile(values, 99)
+                    # Under a delay the picture must also not be made more than a frame
+                    # interval after the event + delay.
+                    met = p99 <= goal and (delay == 0 or min(values) >= -1000 / fps)
+                    table.append(f"| {name} | {source} | {fps} | {delay} | {len(values)} of "
+                                 f"{total} | {p50} | {p99} | {max(values)} | {min(values)} | "
+                                 f"{goal:.0f} | {'met' if met else 'NOT met'} | {drops} | "
+                                 f"{load} |")
+                    report.figure(f"{name} {source} {fps} fps delay {delay}: p50/p99/max/min",
+                                  f"{p50}/{p99}/{max(values)}/{min(values)} ms "
+                                  f"({len(values)} of {total} photos read, {drops} drops)",
+                                  f"p99 <= {goal:.0f} ms", met)
+                print(table[-2] + "\n" + table[-1], flush=True)
+    report.note("Age of the picture in each photo, in ms: event sent (+ the rule's delay) - "
+                "picture made, by the camera's stamp. " + f"{args.size}, {args.events} events "
+                f"per rule and run at {args.rate:g} events/s, UDP through ffmpeg "
+                f"{args.udp_codec}.")
+    report.note("\n".join(table))
+    report.emit(args.md)
+    if args.csv:
+        with open(args.csv, "w") as out:
+            out.write("binary,source,fps,delay_ms,sent_s,age_ms\n")
+            out.writelines(f"{b},{s},{f},{d},{t:.4f},{a}\n" for b, s, f, d, t, a in csv_rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
