@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -34,6 +35,16 @@ constexpr int kPayloadTooBig = -3;
 // A buffer that held a large frame is given back rather than kept for the
 // life of the connection.
 constexpr size_t kKeptBufferCapacity = 1 << 20;
+
+// Whole messages that already arrived and go to the main thread in one visit
+// besides the one just read: a burst of events costs a few hand-offs, not
+// one each.
+constexpr size_t kMaxMessagesPerHandOff = 64;
+
+// A final text or binary frame: a message of its own.
+bool IsWholeMessage(bool final, int32_t code) {
+  return final && (code == kOpText || code == kOpBinary);
+}
 
 }  // namespace
 
@@ -105,16 +116,18 @@ void TWebSocketCustomConnection::RaiseRead() {
     std::lock_guard lock(events_mutex_);
     if (!fOnRead) return;
   }
-  CallSynchronized([this] {
-    TWebSocketConnectionData handler;
-    {
-      std::lock_guard lock(events_mutex_);
-      handler = fOnRead;
-    }
-    if (handler) {
-      handler(*this, fReadFinal, fReadRes1, fReadRes2, fReadRes3, fReadCode, fReadStream);
-    }
-  });
+  CallSynchronized(
+      [this] { CallOnRead(fReadFinal, fReadRes1, fReadRes2, fReadRes3, fReadCode, fReadStream); });
+}
+
+void TWebSocketCustomConnection::CallOnRead(bool final, bool res1, bool res2, bool res3,
+                                            int32_t code, const std::string& data) {
+  TWebSocketConnectionData handler;
+  {
+    std::lock_guard lock(events_mutex_);
+    handler = fOnRead;
+  }
+  if (handler) handler(*this, final, res1, res2, res3, code, data);
 }
 
 void TWebSocketCustomConnection::RaiseClose() {
@@ -193,6 +206,11 @@ void TWebSocketCustomConnection::ServeConnection() {
       TerminateThread();
       continue;
     }
+    if (IsWholeMessage(fReadFinal, fReadCode)) {
+      in_progress = MessageType::kNone;
+      DispatchWholeMessages();
+      continue;
+    }
     Dispatch(in_progress);
   }
   while (!Terminated()) WaitTerminated(kEndWaitStep);
@@ -230,6 +248,36 @@ void TWebSocketCustomConnection::Dispatch(MessageType& in_progress) {
       CloseForProtocol(kCloseUnsupportedData, fmt::format("Unknown data type: {}", fReadCode));
       break;
   }
+}
+
+void TWebSocketCustomConnection::DispatchWholeMessages() {
+  std::vector<ReceivedFrame> following;
+  int32_t failure = 0;
+  while (following.size() < kMaxMessagesPerHandOff) {
+    std::optional<WholeFrame> next = WholeFrameAt(Socket().ReadAhead());
+    if (!next || !IsWholeMessage((next->first_byte & 0x80) != 0, next->first_byte & 0x0F)) break;
+    ReceivedFrame& frame = following.emplace_back();
+    failure = ReceiveFrame(frame.final, frame.res1, frame.res2, frame.res3, frame.code, frame.data);
+    if (failure != 0) {
+      following.pop_back();
+      break;
+    }
+  }
+  bool assigned;
+  {
+    std::lock_guard lock(events_mutex_);
+    assigned = fOnRead != nullptr;
+  }
+  if (assigned) {
+    CallSynchronized([this, &following] {
+      CallOnRead(fReadFinal, fReadRes1, fReadRes2, fReadRes3, fReadCode, fReadStream);
+      for (const ReceivedFrame& f : following) {
+        if (!CanReceiveOrSend()) return;  // a handler closed it: read while closing
+        CallOnRead(f.final, f.res1, f.res2, f.res3, f.code, f.data);
+      }
+    });
+  }
+  if (failure != 0 && CanReceiveOrSend()) TerminateThread();
 }
 
 void TWebSocketCustomConnection::CloseForProtocol(int32_t code, std::string_view reason) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/custom_connection.h"
 #include "transport/websocket_frame.h"
@@ -39,7 +40,10 @@ using TWebSocketConnectionData =
 // running the platform::MainLoop) while the connection thread waits for them;
 // a handler may therefore send on or close its own connection. An unassigned
 // event costs nothing. Events of one connection never overlap and arrive in
-// order; while a handler runs the connection reads nothing further.
+// order; while a handler runs the connection reads nothing further. Whole
+// messages that arrived together are handed over in one visit to the main
+// thread, each with its own OnRead; once a handler has closed the connection,
+// the rest of them are dropped as frames read while closing are.
 //   OnOpen  - once, when the opening handshake has succeeded.
 //   OnRead  - once per received data, ping or pong frame (not per message).
 //             A ping has already been answered with a pong of the same payload.
@@ -178,6 +182,11 @@ class TWebSocketCustomConnection : public TCustomConnection {
 
  private:
   enum class MessageType { kNone, kText, kBinary };
+  struct ReceivedFrame {
+    bool final = false, res1 = false, res2 = false, res3 = false;
+    int32_t code = 0;
+    std::string data;
+  };
 
   // Failure while reading a frame header; see ReceiveFrame.
   int32_t HeaderFailure(int error, bool& aFinal, bool& aRes1, bool& aRes2, bool& aRes3,
@@ -185,6 +194,9 @@ class TWebSocketCustomConnection : public TCustomConnection {
   // Ends the connection from this side because of what the peer sent.
   void CloseForProtocol(int32_t code, std::string_view reason);
   void Dispatch(MessageType& in_progress);
+  // Delivers the last received frame, a whole message, together with the
+  // whole messages right behind it in the read-ahead, in one hand-off.
+  void DispatchWholeMessages();
   void PeerClosed();
   // Waits until the socket takes more data; false when `deadline` came first.
   bool WaitWritable(std::chrono::steady_clock::time_point deadline);
@@ -195,6 +207,9 @@ class TWebSocketCustomConnection : public TCustomConnection {
 
   void RaiseOpen();
   void RaiseRead();
+  // Runs OnRead for one frame; main thread.
+  void CallOnRead(bool final, bool res1, bool res2, bool res3, int32_t code,
+                  const std::string& data);
   void RaiseClose();
 
   mutable std::mutex events_mutex_;

@@ -83,4 +83,22 @@ ClosePayload DecodeClosePayload(std::string_view payload) {
   return result;
 }
 
+std::optional<WholeFrame> WholeFrameAt(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  size_t header = 2;
+  uint64_t length = byte(1) & 0x7F;
+  if (length >= 126) {
+    const size_t count = length == 126 ? 2 : 8;
+    if (bytes.size() < header + count) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | byte(header + i);
+    header += count;
+  }
+  if (length > kMaxReceivedPayload) return std::nullopt;
+  if ((byte(1) & 0x80) != 0) header += 4;
+  if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
+  return WholeFrame{byte(0), header + static_cast<size_t>(length)};
+}
+
 }  // namespace kestrin::transport

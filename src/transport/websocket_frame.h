@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,14 @@ struct ClosePayload {
   std::string reason;
 };
 ClosePayload DecodeClosePayload(std::string_view payload);
+
+// The first byte and the whole length (header, key and payload) of the frame
+// at the start of `bytes`, when all of it is there and its payload is at most
+// kMaxReceivedPayload; nullopt otherwise.
+struct WholeFrame {
+  uint8_t first_byte = 0;
+  size_t length = 0;
+};
+std::optional<WholeFrame> WholeFrameAt(std::string_view bytes);
 
 }  // namespace kestrin::transport

@@ -455,6 +455,70 @@ TEST_F(ClientTest, PingIsAnsweredBeforeOnReadAndTheLoopWaitsForTheMainThread) {
   EXPECT_EQ(client.recorder.reads[0].data, "\x98");
 }
 
+// Events that arrive together, as at a shift change, go to the main thread in
+// one visit: a call the first handler posts runs only after the last of them.
+// Each still has its own OnRead, in order; a ping behind them is answered.
+TEST_F(ClientTest, WholeMessagesThatArriveTogetherShareOneHandOff) {
+  ClientUnderTest client(loop_, server_);
+  ASSERT_TRUE(client.CompleteHandshake());
+  std::vector<std::string> order;  // main thread only
+  client.recorder.on_read = [&] {
+    std::lock_guard lock(client.recorder.mutex);
+    order.push_back(client.recorder.reads.back().data);
+    if (order.size() == 1) loop_.loop().Post([&] { order.push_back("posted"); });
+  };
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.loop().Post([released] { released.wait(); });
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += ServerFrame(0x81, "e" + std::to_string(i));
+  burst += ServerFrame(0x89, "p");
+  burst += ServerFrame(0x81, "after");
+  client.peer->Send(burst);
+  std::this_thread::sleep_for(100ms);  // all of it in the read-ahead
+  release.set_value();
+
+  auto pong = client.peer->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "p");
+  ASSERT_TRUE(client.recorder.WaitReads(12));
+  loop_.Run([] {});  // the posted call has run
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("e" + std::to_string(i));
+  expected.insert(expected.end(), {"posted", "p", "after"});
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(ClientTest, HandlerThatClosesInsideAHandOffDropsTheMessagesBehindIt) {
+  ClientUnderTest client(loop_, server_);
+  auto connection = client.handle.Get();
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::string> seen;  // main thread only
+  connection->SetOnRead([&](TWebSocketCustomConnection& sender, bool, bool, bool, bool, int32_t,
+                            const std::string& data) {
+    seen.push_back(data);
+    if (data == "close") sender.Close(1000, "done");
+  });
+  connection.reset();
+  ASSERT_TRUE(client.CompleteHandshake());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.loop().Post([released] { released.wait(); });
+  client.peer->Send(ServerFrame(0x81, "one") + ServerFrame(0x81, "close") +
+                    ServerFrame(0x81, "dropped") + ServerFrame(0x81, "dropped too"));
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+
+  auto close = client.peer->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode(), kOpClose);
+  EXPECT_TRUE(client.handle.WaitEnded(5s));
+  loop_.Run([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "close"}));
+}
+
 TEST_F(ClientTest, UnassignedEventsCostNoHandOff) {
   auto c = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(), "/", "-",
                                               "-", "-", "-", 13);

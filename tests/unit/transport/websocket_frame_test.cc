@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -94,6 +95,37 @@ TEST(ClosePayload, Decodes) {
     ClosePayload close = DecodeClosePayload(c.payload);
     EXPECT_EQ(close.code, c.code);
     EXPECT_EQ(close.reason, c.reason);
+  }
+}
+
+TEST(WholeFrame, IsFoundOnlyWhenEveryByteHasArrived) {
+  const MaskingKey key{1, 2, 3, 4};
+  const std::string text = EncodeFrame(true, false, false, false, kOpText, nullptr, "abc");
+  const std::string masked = EncodeFrame(true, false, false, false, kOpText, &key, "abc");
+  const std::string medium =
+      EncodeFrame(false, false, false, false, kOpBinary, nullptr, std::string(300, 'm'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<size_t> length;  // nullopt: no whole frame yet
+  } cases[] = {
+      {"nothing", "", std::nullopt},
+      {"one header byte", text.substr(0, 1), std::nullopt},
+      {"payload cut short", text.substr(0, 4), std::nullopt},
+      {"whole text", text, 5},
+      {"whole text with the next frame behind it", text + text.substr(0, 3), 5},
+      {"masked, key cut short", masked.substr(0, 4), std::nullopt},
+      {"masked, whole", masked, 9},
+      {"2-byte length cut short", medium.substr(0, 3), std::nullopt},
+      {"2-byte length, whole", medium, 304},
+      {"announces more than 16 MiB", Bytes({0x82, 127, 0, 0, 0, 0, 1, 0, 0, 1}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<WholeFrame> got = WholeFrameAt(c.bytes);
+    ASSERT_EQ(got.has_value(), c.length.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->length, *c.length) << c.what;
+    EXPECT_EQ(got->first_byte, static_cast<uint8_t>(c.bytes[0])) << c.what;
   }
 }
 
