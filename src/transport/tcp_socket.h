@@ -76,9 +76,7 @@ class TcpSocket {
 
   // The bytes already received and not yet taken by a receiving operation.
   // Reader only; valid until its next receiving operation.
-  std::string_view ReadAhead() const {
-    return std::string_view(buffer_).substr(buffer_pos_);
-  }
+  std::string_view ReadAhead() const { return std::string_view(buffer_).substr(buffer_pos_); }
 
   // Maximum line length for ReceiveLine; 0 means no limit.
   void SetLineLimit(size_t max_bytes) { line_limit_ = max_bytes; }
