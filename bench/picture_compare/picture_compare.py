@@ -17,6 +17,7 @@ pairs and the threads of both, the ratios, and the lookup rate alone in both arc
 
 import argparse
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -114,14 +115,19 @@ def run_client(mode, port, archive, clients, seconds, server_pid, idle=0):
         while not done.wait(0.25):
             most_threads[0] = max(most_threads[0], tree_threads(pids))
     sampler = threading.Thread(target=sample)
+    children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     sampler.start()
     out, err = client.communicate()
     done.set()
     sampler.join()
+    children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if not out.strip():
         raise RuntimeError(f"bench_picture_compare {mode}: {err}")
     figures = parse(out)
     figures["cpu_s"] = tree_cpu(pids) - cpu_before
+    # The client is the only child reaped meanwhile.
+    figures["client_cpu_s"] = (children_after.ru_utime + children_after.ru_stime -
+                               children_before.ru_utime - children_before.ru_stime)
     figures["threads"] = most_threads[0]
     figures["load"] = kbench.load_text()
     with open(latencies.name) as lines:
@@ -143,6 +149,7 @@ def merged(slices):
         "p99_ms": f"{kbench.percentile(latencies, 99):.2f}",
         "max_ms": f"{max(latencies, default=0):.2f}",
         "cpu_s": sum(f["cpu_s"] for f in slices),
+        "client_cpu_s": sum(f["client_cpu_s"] for f in slices),
         "threads": max(f["threads"] for f in slices),
         "load": " / ".join(f["load"].split()[0] for f in slices),
     })
@@ -270,6 +277,9 @@ def main():
             report.rows.append((f"[{case}] {name}: CPU per 1000 pairs",
                                 f"{1000 * figures['cpu_s'] / max(pairs, 1):.3f} s", "", None,
                                 load))
+            report.rows.append((f"[{case}] {name}: clients' CPU per 1000 pairs",
+                                f"{1000 * figures['client_cpu_s'] / max(pairs, 1):.3f} s", "",
+                                None, load))
             threads = f"{figures['threads']}"
             if "idle_open" in figures:
                 threads += f"; idle connections still open at the end: {figures['idle_open']}"

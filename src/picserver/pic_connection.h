@@ -18,7 +18,7 @@ inline constexpr size_t kMaxPicConnections = 1024;
 
 // How long a connection may take to deliver its request line, and each piece
 // of the reply to leave, how many connections are served at once, and by how
-// many event loops (0: one per core).
+// many event loops (0: one per core but one, at least one).
 struct PicServerLimits {
   std::chrono::milliseconds receive{30000};
   std::chrono::milliseconds send{30000};

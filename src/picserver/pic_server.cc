@@ -24,7 +24,8 @@ constexpr int kAcceptBatch = 32;
 
 size_t LoopCount(size_t requested) {
   if (requested > 0) return requested;
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 8);
 }
 
 // The loops' constructor arguments, built before the acceptor needs the first.

@@ -34,7 +34,9 @@ size_t PicConnectionCap(size_t requested, uint64_t open_file_limit);
 
 // The picture server: clients look up and fetch archived photos over TCP,
 // one request line and one reply per connection. A few event loops, one
-// thread each (one per core by default), serve every connection. Each loop
+// thread each, serve every connection: by default one per core but one, since
+// every loop is woken by each new connection and the cameras and savers need
+// a core too (on two cores one loop serves more pairs than two). Each loop
 // accepts from the one listening socket itself and serves what it accepted,
 // so a connection never passes between threads and whichever loop is free
 // takes the next one. A connection whose request has arrived is answered at
