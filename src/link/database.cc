@@ -11,8 +11,26 @@
 namespace kestrin::link {
 namespace {
 
+// The database client answers SIGTERM and SIGINT on its own: it shuts every
+// connection of the process down ("connection shutdown") and may end the
+// process, racing the service's orderly stop, whose work still uses them. Its
+// shutdown is refused for signals; the service stops on them itself. Other
+// reasons (the process exiting) proceed.
+int RefuseShutdownOnSignal(const int reason, const int, void*) {
+  return reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+void KeepConnectionsOnSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ISC_STATUS status[20];
+    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+  });
+}
+
 // Connects `session` to the database of `parameters`. Throws soci::soci_error.
 void Connect(soci::session& session, const ConnectionParameters& parameters) {
+  KeepConnectionsOnSignals();
   std::string error;
   auto connect_string = FirebirdConnectString(parameters, &error);
   if (!connect_string) throw soci::soci_error(error);
@@ -27,17 +45,18 @@ struct ConnectOutcome {
 
 // Ends the transaction a session has open: commits it, as closing would, or
 // rolls it back when the commit fails. True when no transaction is left and
-// the connection still answers, so that closing it cannot fail.
+// the connection still answers, so that closing it cannot fail. A commit
+// with no transaction open succeeds without asking the server, so the
+// connection is asked either way.
 bool EndTransaction(soci::session& session) {
   try {
     session.commit();
-    return true;
   } catch (const std::exception&) {
-  }
-  try {
-    session.rollback();
-  } catch (const std::exception&) {
-    return false;
+    try {
+      session.rollback();
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   return session.is_connected();
 }

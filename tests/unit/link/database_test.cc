@@ -3,6 +3,10 @@
 
 #include "link/database.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,34 +197,90 @@ TEST_F(DatabaseTest, ServerOverTcp) {
   EXPECT_TRUE(rules->empty());
 }
 
-// A connection that breaks while a statement's transaction is still open: the
-// commit that closing makes fails, and the connection must still go without
-// ending the process; the next one opens as usual.
-TEST_F(DatabaseTest, ConnectionBrokenWithATransactionOpenClosesQuietly) {
+// A connection that breaks must go without ending the process, whether a
+// transaction was still open (the commit that closing makes fails) or not
+// (the detach fails); the next one opens as usual.
+TEST_F(DatabaseTest, BrokenConnectionClosesQuietly) {
   if (!testing::FirebirdServerListening()) {
     GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
   }
   std::string password = testing::ServerSysdbaPassword();
   ASSERT_FALSE(password.empty());
   std::string folder = NewDatabase("relayed", "--server");
-  std::optional<testing::FirebirdRelay> relay(std::in_place);
-  std::string path = "127.0.0.1/" + std::to_string(relay->port()) + ":" + folder;
-  ASSERT_EQ(database_.SetUp(path, "SYSDBA", password, "").folder, folder);
+  for (bool transaction_open : {true, false}) {
+    SCOPED_TRACE(transaction_open ? "transaction open" : "transaction committed");
+    std::optional<testing::FirebirdRelay> relay(std::in_place);
+    std::string path = "127.0.0.1/" + std::to_string(relay->port()) + ":" + folder;
+    ASSERT_EQ(database_.SetUp(path, "SYSDBA", password, "").folder, folder);
 
-  std::string error;
-  std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
-  ASSERT_TRUE(connection) << error;
-  EXPECT_EQ(CountRules(*connection), 0);
-  relay->Cut();
-  relay.reset();
-  EXPECT_THROW(CountRules(*connection), soci::soci_error);
-  connection.reset();
+    std::string error;
+    std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
+    ASSERT_TRUE(connection) << error;
+    EXPECT_EQ(CountRules(*connection), 0);
+    if (!transaction_open) connection->session().commit();
+    relay->Cut();
+    relay.reset();
+    EXPECT_THROW(CountRules(*connection), soci::soci_error);
+    connection.reset();
 
-  // Straight to the server now: the definition is the same but for the port.
-  ASSERT_EQ(database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder, folder);
-  connection = database_.Open(&error);
-  ASSERT_TRUE(connection) << error;
-  EXPECT_EQ(CountRules(*connection), 0);
+    // Straight to the server now: the definition is the same but for the port.
+    ASSERT_EQ(database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder, folder);
+    connection = database_.Open(&error);
+    ASSERT_TRUE(connection) << error;
+    EXPECT_EQ(CountRules(*connection), 0);
+  }
+}
+
+// The database client shuts every connection down when the process gets
+// SIGTERM, racing the service's own stop that still uses them. The service
+// keeps its connections: they still answer after the signal and close
+// cleanly. Run in a child process, which exits with 7 when all went well.
+TEST_F(DatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
+  if (!testing::FirebirdServerListening()) {
+    GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
+  }
+  std::string password = testing::ServerSysdbaPassword();
+  ASSERT_FALSE(password.empty());
+  std::string folder = NewDatabase("signalled", "--server");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder != folder) {
+          std::_Exit(2);
+        }
+        std::string error;
+        std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
+        if (!connection) std::_Exit(3);
+        raise(SIGTERM);
+        // The client's shutdown runs on a thread of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        try {
+          if (CountRules(*connection) != 0) std::_Exit(4);
+        } catch (const std::exception&) {
+          std::_Exit(5);
+        }
+        connection.reset();
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+
+  // Connections the client did shut down (as it does at exit) close quietly
+  // too, with no transaction open: only the detach can fail then.
+  EXPECT_EXIT(
+      {
+        if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder != folder) {
+          std::_Exit(2);
+        }
+        std::string error;
+        std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
+        if (!connection) std::_Exit(3);
+        CountRules(*connection);
+        connection->session().commit();
+        fb_shutdown(0, fb_shutrsn_app_stopped);
+        connection.reset();
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
