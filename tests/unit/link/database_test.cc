@@ -62,6 +62,18 @@ class DatabaseTest : public ::testing::Test {
     return columns;
   }
 
+  // In a child process: a connection to `folder` on the server, or the
+  // child's end with code 2.
+  std::unique_ptr<DatabaseConnection> OpenServedOrExit(const std::string& folder,
+                                                       const std::string& password) {
+    std::unique_ptr<DatabaseConnection> connection;
+    if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder == folder) {
+      connection = database_.Open(nullptr);
+    }
+    if (!connection) std::_Exit(2);
+    return connection;
+  }
+
   int64_t CountRules(DatabaseConnection& connection) {
     long long count = -1;
     connection.session() << "select count(*) from FB_IPD2", soci::into(count);
@@ -245,12 +257,7 @@ TEST_F(DatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder != folder) {
-          std::_Exit(2);
-        }
-        std::string error;
-        std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
-        if (!connection) std::_Exit(3);
+        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder, password);
         raise(SIGTERM);
         // The client's shutdown runs on a thread of its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -268,12 +275,7 @@ TEST_F(DatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
   // too, with no transaction open: only the detach can fail then.
   EXPECT_EXIT(
       {
-        if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder != folder) {
-          std::_Exit(2);
-        }
-        std::string error;
-        std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
-        if (!connection) std::_Exit(3);
+        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder, password);
         CountRules(*connection);
         connection->session().commit();
         fb_shutdown(0, fb_shutrsn_app_stopped);
