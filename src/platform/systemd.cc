@@ -1,10 +1,17 @@
 #include "platform/systemd.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,10 +30,41 @@ void Systemctl(const std::string& args) {
   (void)std::system(command.c_str());
 }
 
+// Sends `message` to NOTIFY_SOCKET without blocking. Returns 0 when it was
+// sent, else the errno of the failure (EAGAIN: the socket's queue is full),
+// or -1 when there is no socket to send to.
+int SendNotification(const std::string& message) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return -1;
+  sockaddr_un address{};
+  const size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract address
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&address),
+                                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  const int error = sent < 0 ? errno : 0;
+  ::close(fd);
+  return error;
+}
+
 }  // namespace
 
+bool Notify(const std::string& message) {
+  return SendNotification(message) == 0;
+}
+
 void NotifyReady() {
-  sd_notify(0, "READY=1");
+  // The one message that must arrive: a manager that is slow to read gets a
+  // few seconds before it is given up.
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    if (SendNotification("READY=1") != EAGAIN) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::chrono::microseconds WatchdogTimeout() {
@@ -36,11 +74,11 @@ std::chrono::microseconds WatchdogTimeout() {
 }
 
 void NotifyWatchdog() {
-  sd_notify(0, "WATCHDOG=1");
+  Notify("WATCHDOG=1");
 }
 
 void NotifyStatus(const std::string& text) {
-  sd_notify(0, ("STATUS=" + text).c_str());
+  Notify("STATUS=" + text);
 }
 
 std::string UnitFileText(const UnitDescription& unit) {

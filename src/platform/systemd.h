@@ -5,7 +5,16 @@
 
 namespace kestrin::platform {
 
-// Tells systemd that start-up has finished (no-op outside systemd).
+// Sends `message` to the service manager's notification socket
+// (NOTIFY_SOCKET, a path or an abstract "@" address) and never blocks: when
+// the manager does not read its socket and the socket's queue is full, the
+// message is lost rather than holding up the caller, which is the main loop
+// for the keep-alives and the status line. True when it was sent; false
+// outside systemd.
+bool Notify(const std::string& message);
+
+// Tells systemd that start-up has finished (no-op outside systemd); waits up
+// to 5 s for room in a full notification socket.
 void NotifyReady();
 
 // The watchdog time systemd expects keep-alives within (WatchdogSec= of the

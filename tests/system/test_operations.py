@@ -69,6 +69,34 @@ def test_keep_alives_stop_when_the_main_loop_or_the_event_thread_hangs(home, han
             assert service.stop() == 0
 
 
+def test_a_manager_that_stops_reading_holds_up_no_event(home, tmp_path):
+    """The keep-alives and the status line go out from the main loop; a notification socket
+    that nobody reads fills up (10 messages) and must not stop the main loop, and with it
+    every event."""
+    with Camsim("--size", "320x240", "--fps", "10") as camera:
+        folder = make_database(tmp_path / "db", cameras=[(1, camera.url)],
+                               rules=[(CONTROLLER, 1, "0204", 80, 0, 0, 0)])
+        write_settings(home, {"connect": {"server": "127.0.0.1", "login": LOGIN,
+                                          "pass": stored_password(PASSWORD)}})
+        # A 0.2 s watchdog: a keep-alive every 0.1 s, none of them read after READY=1.
+        service = Service(home, env={"WATCHDOG_USEC": "200000"})
+        with Accsim(service.server_port, LOGIN, PASSWORD, db_path=folder) as server, service:
+            assert service.wait_ready()
+            assert service.wait_for_log("[0] видеопоток доступен 320x240", 30)
+            time.sleep(3)  # some 30 keep-alives: the socket's queue is long full
+            # Rules are read once the queue has run empty: send until the photos come.
+            for second in range(10, 40):
+                server.post("/event", {"dvs": CONTROLLER, "ev1": "2", "ev2": "4",
+                                       "time": f"2021-08-12T14:05:{second}"})
+                if wait_until(lambda: len(list((home / "images").glob("*.jpg"))) >= 2, 1):
+                    break
+            assert len(list((home / "images").glob("*.jpg"))) >= 2
+            # The queued notifications are the first ones, whole.
+            messages = receive(service, 0.5)
+            assert b"WATCHDOG=1" in messages
+            assert service.stop() == 0
+
+
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="needs systemd-analyze")
 def test_packaged_unit_passes_systemd_analyze(tmp_path):
     # The packaged unit with the binary of this build (verify checks that it exists).
