@@ -62,18 +62,6 @@ class DatabaseTest : public ::testing::Test {
     return columns;
   }
 
-  // In a child process: a connection to `folder` on the server, or the
-  // child's end with code 2.
-  std::unique_ptr<DatabaseConnection> OpenServedOrExit(const std::string& folder,
-                                                       const std::string& password) {
-    std::unique_ptr<DatabaseConnection> connection;
-    if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder == folder) {
-      connection = database_.Open(nullptr);
-    }
-    if (!connection) std::_Exit(2);
-    return connection;
-  }
-
   int64_t CountRules(DatabaseConnection& connection) {
     long long count = -1;
     connection.session() << "select count(*) from FB_IPD2", soci::into(count);
@@ -86,6 +74,31 @@ class DatabaseTest : public ::testing::Test {
   // Room for the embedded engine's start, slow in the sanitizer builds and on
   // a busy machine; the service's own limit is for hosts that never answer.
   Database database_{log_, std::chrono::seconds(60)};
+};
+
+// The tests against the Firebird server on 127.0.0.1:3050.
+class ServedDatabaseTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    if (!testing::FirebirdServerListening()) {
+      GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
+    }
+    password_ = testing::ServerSysdbaPassword();
+    ASSERT_FALSE(password_.empty());
+  }
+
+  // In a child process: a connection to `folder` on the server, or the
+  // child's end with code 2.
+  std::unique_ptr<DatabaseConnection> OpenServedOrExit(const std::string& folder) {
+    std::unique_ptr<DatabaseConnection> connection;
+    if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password_, "").folder == folder) {
+      connection = database_.Open(nullptr);
+    }
+    if (!connection) std::_Exit(2);
+    return connection;
+  }
+
+  std::string password_;  // SYSDBA's
 };
 
 TEST_F(DatabaseTest, AnswerCreatesTheRulesTableOnceAndLeavesItAloneAfterwards) {
@@ -188,19 +201,14 @@ TEST_F(DatabaseTest, ReloadReadsRulesInDatabaseOrder) {
                                              capture::Rule{"Вход", "0101", 3, 90, 0, 0}));
 }
 
-TEST_F(DatabaseTest, ServerOverTcp) {
-  if (!testing::FirebirdServerListening()) {
-    GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
-  }
-  std::string password = testing::ServerSysdbaPassword();
-  ASSERT_FALSE(password.empty());
+TEST_F(ServedDatabaseTest, ServerOverTcp) {
   std::string folder = NewDatabase("served", "--server");
 
   // Wrong credentials: the server's refusal is logged, nothing published.
-  EXPECT_EQ(database_.SetUp("localhost:" + folder, "SYSDBA", password + "-wrong", "").folder, "");
+  EXPECT_EQ(database_.SetUp("localhost:" + folder, "SYSDBA", password_ + "-wrong", "").folder, "");
   EXPECT_THAT(Log(), HasSubstr("DBERROR#2="));
 
-  DatabaseLocation location = database_.SetUp("localhost:" + folder, "SYSDBA", password, "");
+  DatabaseLocation location = database_.SetUp("localhost:" + folder, "SYSDBA", password_, "");
   EXPECT_EQ(location.host, "localhost");
   EXPECT_EQ(location.folder, folder);
   std::string error;
@@ -212,18 +220,13 @@ TEST_F(DatabaseTest, ServerOverTcp) {
 // A connection that breaks must go without ending the process, whether a
 // transaction was still open (the commit that closing makes fails) or not
 // (the detach fails); the next one opens as usual.
-TEST_F(DatabaseTest, BrokenConnectionClosesQuietly) {
-  if (!testing::FirebirdServerListening()) {
-    GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
-  }
-  std::string password = testing::ServerSysdbaPassword();
-  ASSERT_FALSE(password.empty());
+TEST_F(ServedDatabaseTest, BrokenConnectionClosesQuietly) {
   std::string folder = NewDatabase("relayed", "--server");
   for (bool transaction_open : {true, false}) {
     SCOPED_TRACE(transaction_open ? "transaction open" : "transaction committed");
     std::optional<testing::FirebirdRelay> relay(std::in_place);
     std::string path = "127.0.0.1/" + std::to_string(relay->port()) + ":" + folder;
-    ASSERT_EQ(database_.SetUp(path, "SYSDBA", password, "").folder, folder);
+    ASSERT_EQ(database_.SetUp(path, "SYSDBA", password_, "").folder, folder);
 
     std::string error;
     std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
@@ -236,7 +239,7 @@ TEST_F(DatabaseTest, BrokenConnectionClosesQuietly) {
     connection.reset();
 
     // Straight to the server now: the definition is the same but for the port.
-    ASSERT_EQ(database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password, "").folder, folder);
+    ASSERT_EQ(database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password_, "").folder, folder);
     connection = database_.Open(&error);
     ASSERT_TRUE(connection) << error;
     EXPECT_EQ(CountRules(*connection), 0);
@@ -247,17 +250,12 @@ TEST_F(DatabaseTest, BrokenConnectionClosesQuietly) {
 // SIGTERM, racing the service's own stop that still uses them. The service
 // keeps its connections: they still answer after the signal and close
 // cleanly. Run in a child process, which exits with 7 when all went well.
-TEST_F(DatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
-  if (!testing::FirebirdServerListening()) {
-    GTEST_SKIP() << "no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)";
-  }
-  std::string password = testing::ServerSysdbaPassword();
-  ASSERT_FALSE(password.empty());
+TEST_F(ServedDatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
   std::string folder = NewDatabase("signalled", "--server");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder, password);
+        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder);
         raise(SIGTERM);
         // The client's shutdown runs on a thread of its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -275,7 +273,7 @@ TEST_F(DatabaseTest, ConnectionsOutliveSigtermAndCloseAfterClientShutdown) {
   // too, with no transaction open: only the detach can fail then.
   EXPECT_EXIT(
       {
-        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder, password);
+        std::unique_ptr<DatabaseConnection> connection = OpenServedOrExit(folder);
         CountRules(*connection);
         connection->session().commit();
         fb_shutdown(0, fb_shutrsn_app_stopped);
