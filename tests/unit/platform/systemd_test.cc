@@ -21,18 +21,18 @@ namespace {
 // NOTIFY_SOCKET while it lives.
 class FakeManager {
  public:
-  explicit FakeManager(const std::string& address) {
+  explicit FakeManager(const std::string& address)
+      : path_(address.starts_with('/') ? address : "") {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un bound{};
     bound.sun_family = AF_UNIX;
     std::memcpy(bound.sun_path, address.data(), address.size());
-    if (address[0] == '@') bound.sun_path[0] = '\0';
-    if (!address.empty() && address[0] == '/') ::unlink(address.c_str());
+    if (path_.empty()) bound.sun_path[0] = '\0';  // "@name": an abstract address
+    if (!path_.empty()) ::unlink(path_.c_str());
     bound_ = fd_ >= 0 &&
              ::bind(fd_, reinterpret_cast<sockaddr*>(&bound),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())) == 0;
     ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
-    path_ = address[0] == '/' ? address : "";
   }
   ~FakeManager() {
     ::unsetenv("NOTIFY_SOCKET");
@@ -53,9 +53,9 @@ class FakeManager {
   }
 
  private:
+  std::string path_;  // of a socket in the file system; empty for an abstract one
   int fd_ = -1;
   bool bound_ = false;
-  std::string path_;
 };
 
 // A manager that stops reading must never hold up the sender (the main loop
