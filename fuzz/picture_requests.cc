@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,24 @@ bool InsideArchive(std::string_view path, std::string_view archive) {
   return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
+// connect(2) that a signal does not fail: libFuzzer's timer signal may
+// interrupt it (a socket with a receive timeout is not restarted), and the
+// connection then goes on in the background, so wait for it to end. Returns 0
+// or the errno of the failed connection.
+int ConnectOrFinish(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd wait{fd, POLLOUT, 0};
+  while (::poll(&wait, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  errno = error;
+  return error;
+}
+
 // Everything the server sends until it closes. Nothing within 20 s is a hang.
 std::string Exchange(int port, std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,11 +137,12 @@ std::string Exchange(int port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int connected = ConnectOrFinish(fd, address);
   if (connected != 0) std::perror("connect");
   FUZZ_CHECK(connected == 0);
   // The server may close early on a long line; a failed send is no finding.
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buffer[65536];
