@@ -18,12 +18,12 @@ inline constexpr size_t kMaxPicConnections = 1024;
 
 // How long a connection may take to deliver its request line, and each piece
 // of the reply to leave, how many connections are served at once, and by how
-// many event loops (0: one per core but one, at least one).
+// many accepting threads (0: one per core).
 struct PicServerLimits {
   std::chrono::milliseconds receive{30000};
   std::chrono::milliseconds send{30000};
   size_t max_connections = kMaxPicConnections;
-  size_t loops = 0;
+  size_t accepting_threads = 0;
 };
 
 // A picture connection whose exchange has to wait for its socket: waits for

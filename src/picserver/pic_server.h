@@ -33,19 +33,18 @@ inline constexpr uint64_t kDescriptorsPerPicConnection = 4;
 size_t PicConnectionCap(size_t requested, uint64_t open_file_limit);
 
 // The picture server: clients look up and fetch archived photos over TCP,
-// one request line and one reply per connection. A few event loops, one
-// thread each, serve every connection: by default one per core but one, since
-// every loop is woken by each new connection and the cameras and savers need
-// a core too (on two cores one loop serves more pairs than two). Each loop
-// accepts from the one listening socket itself and serves what it accepted,
-// so a connection never passes between threads and whichever loop is free
-// takes the next one. A connection whose request has arrived is answered at
-// once; one that has to wait costs a socket and a timer. No thread is started
-// per connection. Beyond the connection cap (PicConnectionCap of the limits'
-// cap and the process's descriptor limit) a new connection is closed at once,
-// and a log line says so at most once a minute. A connection releases its
-// descriptors as soon as it ends. Running out of descriptors closes the
-// connection concerned and never ends the server.
+// one request line and one reply per connection. A few accepting threads
+// (by default one per core) wait in accept on the one listening socket; the
+// kernel wakes one of them for each new connection, which answers it at once
+// when its request has arrived (nearly always) and sends the file without
+// waiting. A connection that has to wait, for its request or for room to
+// send, passes to one event loop, where it costs a socket and a timer. No
+// thread is started per connection. Beyond the connection cap
+// (PicConnectionCap of the limits' cap and the process's descriptor limit) a
+// new connection is closed at once, and a log line says so at most once a
+// minute. A connection releases its descriptors as soon as it ends. Running
+// out of descriptors closes the connection concerned and never ends the
+// server.
 class PicServer {
  public:
   // What the server uses of the service: the archive it serves, the log for
@@ -77,57 +76,51 @@ class PicServer {
   size_t connection_count() const { return live_.load(); }
 
  private:
-  // One event loop, its descriptor of the listening socket and the
-  // connections it serves.
-  struct Loop {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
-    // Never waited on: making it opens the loop's event descriptors at once
-    // rather than at its first connection, so that they are the server's
-    // from its start.
-    asio::steady_timer opener{context};
-    tcp::acceptor acceptor{context};
-    asio::steady_timer retry_timer{context};
-    std::thread thread;
-    // Only this loop's thread touches these.
-    bool closing = false;
-    uint64_t next_id = 0;
-    std::unordered_map<uint64_t, std::weak_ptr<PicConnection>> open;
-  };
-
-  // Opens the listening socket on the first loop's acceptor. False on failure,
+  // Opens the listening socket, blocking, into listen_fd_. False on failure,
   // with nothing left open.
   bool Listen(int port);
-  // Gives every other loop its own descriptor of the listening socket.
-  bool ShareListener();
-  // On `loop`: waits for new connections, then accepts those waiting.
-  void AcceptNext(Loop& loop);
-  void AcceptBatch(Loop& loop);
-  // On `loop`: serves the connection it accepted (non-blocking socket `fd`)
-  // at once as far as it can, and hands it to a waiting PicConnection when
-  // it cannot finish.
-  void Serve(Loop& loop, int fd);
-  // On `loop`: the waiting connection of `exchange`, counted already.
-  void Launch(Loop& loop, int fd, PicExchange exchange, PicExchange::Next next,
+  // On an accepting thread: takes connections and serves them until the
+  // listener is stopped.
+  void AcceptUntilStopped();
+  // On an accepting thread: serves the connection it accepted (non-blocking
+  // socket `fd`) at once as far as it can, and hands it to the loop when it
+  // cannot finish.
+  void Serve(int fd);
+  // On the loop: the waiting connection of `exchange`, counted already.
+  void Launch(int fd, PicExchange exchange, PicExchange::Next next,
               std::chrono::steady_clock::time_point receive_deadline);
   // Logs a refused connection, at most once a minute.
   void NoteRefused();
-  // On `loop`: stops its accepting, cuts its connections and lets it end
-  // once they have.
-  void CloseLoop(Loop& loop);
+  // On the loop: cuts its connections and lets it end once they have.
+  void CloseLoop();
 
   Services services_;
   PicServerLimits limits_;
-  std::vector<std::unique_ptr<Loop>> loops_;  // the first one opens the listener
-  tcp protocol_ = tcp::v6();                  // of the listener and its connections
+  int listen_fd_ = -1;
+  tcp protocol_ = tcp::v6();  // of the listener and its connections
   int port_ = 0;
   size_t cap_ = 0;
+
+  std::vector<std::thread> accepting_;
+  std::atomic<bool> stopping_{false};
+
+  // The loop of the connections that wait.
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_{context_.get_executor()};
+  // Never waited on: making it opens the loop's event descriptors at once
+  // rather than at its first waiting connection, so that they are the
+  // server's from its start.
+  asio::steady_timer opener_{context_};
+  std::thread loop_thread_;
+  // Only the loop's thread touches these.
+  uint64_t next_id_ = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<PicConnection>> open_;
 
   std::mutex refusal_mutex_;
   std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
 
   // Connections counted against the cap: from accept until the one's
-  // handlers have all run and it is freed. Every loop changes it.
+  // handlers have all run and it is freed. Every thread changes it.
   std::atomic<size_t> live_{0};
 
   std::mutex stop_mutex_;

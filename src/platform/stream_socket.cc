@@ -1,6 +1,5 @@
 #include "platform/stream_socket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +53,9 @@ SocketResult SendSome(int fd, const char* data, size_t size, bool more, size_t* 
   }
 }
 
-int DuplicateSocket(int fd) {
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+void StopListening(int listen_fd) {
+  // On Linux this wakes the threads blocked in accept on the socket.
+  ::shutdown(listen_fd, SHUT_RDWR);
 }
 
 void CloseSocket(int fd) {

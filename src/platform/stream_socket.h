@@ -14,9 +14,16 @@ enum class SocketResult {
 };
 
 // Accepts one connection from the listening socket `listen_fd`, non-blocking
-// and closed on exec. kDone with `*accepted` set; kWouldBlock when none is
-// waiting; kFailed otherwise (EMFILE and the like; errno set).
+// and closed on exec; on a blocking listener, waits for one. kDone with
+// `*accepted` set; kWouldBlock when none is waiting on a non-blocking
+// listener; kFailed otherwise (EMFILE and the like, or EINVAL once the
+// listener is stopped; errno set).
 SocketResult AcceptStream(int listen_fd, int* accepted);
+
+// Stops the listening socket `listen_fd` from taking connections: those in
+// its backlog are refused, and every thread waiting in AcceptStream on it
+// returns kFailed. The descriptor stays open.
+void StopListening(int listen_fd);
 
 // Receives up to `capacity` bytes; `*received` is their number on kDone.
 SocketResult ReceiveSome(int fd, char* buffer, size_t capacity, size_t* received);
@@ -25,9 +32,6 @@ SocketResult ReceiveSome(int fd, char* buffer, size_t capacity, size_t* received
 // without raising SIGPIPE; `*sent` is their number on kDone. With `more`, the kernel may hold them
 // back to join what follows.
 SocketResult SendSome(int fd, const char* data, size_t size, bool more, size_t* sent);
-
-// A second descriptor of the socket `fd`, closed on exec; -1 on failure.
-int DuplicateSocket(int fd);
 
 // Closes the socket descriptor `fd`.
 void CloseSocket(int fd);
