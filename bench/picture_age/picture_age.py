@@ -5,12 +5,13 @@ accsim sends events at known monotonic times (after its frame left for the servi
 rules on one camera, one with delay 0 and one with delay 500 ms, and bench_picture_stamp reads
 the stamp back out of every photo. Age = event time (+ the rule's delay) - picture made.
 
-Sources: mjpeg (camsim over HTTP, libVLC), udp (camsim --raw through ffmpeg, H.264 or MPEG-2
+Sources: mjpeg (camsim over HTTP, libVLC), mjpeg-early (the same camera ending each picture
+with the next part's boundary at once, camsim --boundary-after), udp (camsim --raw through ffmpeg, H.264 or MPEG-2
 in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP, FFmpeg). Goal: p99 age
 <= one frame interval + 50 ms. --binary runs further service binaries on the same cameras
 right after the default one (e.g. a copy of an older build), for figures side by side.
 
-  picture_age.py [--sources mjpeg,udp,rtsp] [--fps 10,25] [--size 1280x720] [--events 60]
+  picture_age.py [--sources mjpeg,mjpeg-early,udp,rtsp] [--fps 10,25] [--size 1280x720] [--events 60]
                  [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
                  [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
 """
@@ -31,8 +32,10 @@ PICTURE_STAMP = kbench.BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
 
 
 def make_camera(source, size, fps, args):
-    if source == "mjpeg":
-        return kbench.Camsim("--size", size, "--fps", str(fps), "--quality", "80").start()
+    if source in ("mjpeg", "mjpeg-early"):
+        early = ["--boundary-after"] if source == "mjpeg-early" else []
+        return kbench.Camsim("--size", size, "--fps", str(fps), "--quality", "80",
+                             *early).start()
     if source == "udp":
         return kbench.kestrin.UdpCamsim(size, fps, args.udp_codec).start()
     return kbench.kestrin.RtspCam("--stamp", "--size", size, "--fps", str(fps)).start()

@@ -10,6 +10,8 @@
 //   --resize-after S WxH  from S seconds after camsim started, send WxH
 //                         pictures (open streams switch mid-stream, later
 //                         connections start with the new size)
+// --boundary-after ends each picture with the next part's boundary at once,
+// as some cameras do, instead of opening each part with it when it is sent.
 // Prints "camsim listening on ADDR:PORT" once it accepts connections.
 //
 // Every picture carries the CLOCK_MONOTONIC millisecond at which it was drawn
@@ -54,6 +56,7 @@ struct Options {
   int quality = 80;
   kestrin::camsim::Rgb patch{0x20, 0x60, 0xC0};
   bool raw = false;
+  bool boundary_after = false;
   std::optional<double> freeze_after;
   std::optional<double> stall_after;
   std::optional<double> close_after;
@@ -68,6 +71,7 @@ struct Options {
                "usage: camsim [--bind ADDR] [--port N (0: any)] [--size WxH] [--fps N]\n"
                "              [--quality N] [--patch RRGGBB] [--freeze-after S]\n"
                "              [--stall-after S] [--close-after S] [--resize-after S WxH]\n"
+               "              [--boundary-after]\n"
                "       camsim --raw [--size WxH] [--fps N] [--patch RRGGBB]\n",
                message);
   std::exit(exit_code);
@@ -96,6 +100,10 @@ Options ParseOptions(int argc, char** argv) {
     if (name == "--help") Usage("an MJPEG camera over HTTP (multipart/x-mixed-replace)", 0);
     if (name == "--raw") {
       options.raw = true;
+      continue;
+    }
+    if (name == "--boundary-after") {
+      options.boundary_after = true;
       continue;
     }
     if (i + 1 >= argc) Usage("missing value");
@@ -213,12 +221,13 @@ void Serve(int fd, const Options& options, Clock::time_point started) {
         return;
       }
     }
-    const std::string part =
-        std::string("--") + kBoundary +
-        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-        "\r\n\r\n";
-    if (!SendAll(fd, part.data(), part.size()) || !SendAll(fd, jpeg.data(), jpeg.size()) ||
-        !SendAll(fd, "\r\n", 2)) {
+    const std::string boundary = std::string("--") + kBoundary + "\r\n";
+    const std::string part_head =
+        (options.boundary_after && frame > 0 ? "" : boundary) +
+        "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+    const std::string part_end = "\r\n" + (options.boundary_after ? boundary : std::string());
+    if (!SendAll(fd, part_head.data(), part_head.size()) ||
+        !SendAll(fd, jpeg.data(), jpeg.size()) || !SendAll(fd, part_end.data(), part_end.size())) {
       return;
     }
     next += period;
