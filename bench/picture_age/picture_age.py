@@ -6,13 +6,14 @@ rules on one camera, one with delay 0 and one with delay 500 ms, and bench_pictu
 the stamp back out of every photo. Age = event time (+ the rule's delay) - picture made.
 
 Sources: mjpeg (camsim over HTTP, libVLC), mjpeg-early (the same camera ending each picture
-with the next part's boundary at once, camsim --boundary-after), udp (camsim --raw through ffmpeg, H.264 or MPEG-2
-in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP, FFmpeg). Goal: p99 age
+with the next part's boundary at once, camsim --boundary-after), udp (camsim --raw through
+ffmpeg, H.264 or MPEG-2 in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP,
+FFmpeg). Goal: p99 age
 <= one frame interval + 50 ms. --binary runs further service binaries on the same cameras
 right after the default one (e.g. a copy of an older build), for figures side by side.
 
-  picture_age.py [--sources mjpeg,mjpeg-early,udp,rtsp] [--fps 10,25] [--size 1280x720] [--events 60]
-                 [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
+  picture_age.py [--sources mjpeg,mjpeg-early,udp,rtsp] [--fps 10,25] [--size 1280x720]
+                 [--events 60] [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
                  [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
 """
 

@@ -75,11 +75,15 @@ bool PicServer::Start(int port) {
   cap_ = PicConnectionCap(limits_.max_connections, platform::OpenFileLimit());
   if (!Listen(port)) return false;
   try {
-    loop_thread_ = std::thread([this] { context_.run(); });
+    // Files go out by sendfile, which has no MSG_NOSIGNAL, from the
+    // accepting threads and from the loop alike.
+    loop_thread_ = std::thread([this] {
+      platform::BlockBrokenPipeSignal();
+      context_.run();
+    });
     const size_t count = AcceptingThreadCount(limits_.accepting_threads);
     for (size_t i = 0; i < count; ++i) {
       accepting_.emplace_back([this] {
-        // Files go out by sendfile, which has no MSG_NOSIGNAL.
         platform::BlockBrokenPipeSignal();
         AcceptUntilStopped();
       });
