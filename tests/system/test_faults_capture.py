@@ -369,6 +369,10 @@ def test_resized_cameras_keep_streaming_and_a_restart_meets_waiting_savers(rig):
     grown = rig.event(GROWING, "0204")
     shrunk = rig.event(SHRINKING, "0204")
     time.sleep(1)  # matched: the savers hold the old sizes
+    # A stream dropped as stalled since the resize was opened at its new size, and a saver
+    # matched after that holds the new size: its photo is whole at that size.
+    held = {camera: {SIZE} | {tuple(map(int, o.split("x"))) for o in openings(rig, camera)}
+            for camera in (GROWING, SHRINKING)}
     sent = time.monotonic()
     assert rig.web(f"/?restartnow={GROWING}").text == "restart"
     assert rig.web(f"/?restartnow={SHRINKING}").text == "restart"
@@ -381,9 +385,11 @@ def test_resized_cameras_keep_streaming_and_a_restart_meets_waiting_savers(rig):
     # The larger buffer still holds a whole 320x240 picture (rows read at the old width);
     # the smaller one does not, and that saver leaves its file empty.
     assert wait_until(lambda: settled(grown) is not None, LONG_DELAY / 1000 + 10)
-    assert whole_jpeg(settled(grown), SIZE) or len(drops(rig, GROWING)) > reopened
+    assert (any(whole_jpeg(settled(grown), size) for size in held[GROWING])
+            or len(drops(rig, GROWING)) > reopened)
     assert wait_until(lambda: settled(shrunk) is not None, 10)
-    assert settled(shrunk) == b""
+    assert settled(shrunk) == b"" or (SHRUNK in held[SHRINKING]
+                                      and whole_jpeg(settled(shrunk), SHRUNK))
     assert wait_until(lambda: whole_jpeg(rig.web(f"/?img={GROWING}").content, GROWN), 15)
 
     assert_drops(rig, GROWING, {2})
