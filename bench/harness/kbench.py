@@ -68,7 +68,7 @@ def camera_up_text(index, size):
 
 
 @contextlib.contextmanager
-def running_service(work, cameras, rules, camera_size, main=None, accsim_extra=()):
+def running_service(work, cameras, rules, camera_size, main=None, accsim_extra=(), sections=None):
     """The service logged in to accsim, with `cameras` (Camsim objects, camera 1..n) in the
     database and streaming, `rules` in FB_IPD2 and the archive in work/archive. Yields the
     service, which carries `server` (the Accsim), `archive`, `log` (a LogTail) and `base`."""
@@ -79,7 +79,7 @@ def running_service(work, cameras, rules, camera_size, main=None, accsim_extra=(
     database = make_database(work / "db", cameras=[(i + 1, cam.url) for i, cam in
                                                    enumerate(cameras)],
                              rules=rules, samples=False)
-    store_credentials(home, dict({"arch": str(archive)}, **(main or {})))
+    store_credentials(home, dict({"arch": str(archive)}, **(main or {})), sections=sections)
     service = Service(home)
     with Accsim(service.server_port, LOGIN, PASSWORD, db_path=database,
                 extra=accsim_extra) as server, service:

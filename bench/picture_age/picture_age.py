@@ -8,16 +8,18 @@ the stamp back out of every photo. Age = event time (+ the rule's delay) - pictu
 Sources: mjpeg (camsim over HTTP, libVLC), mjpeg-early (the same camera ending each picture
 with the next part's boundary at once, camsim --boundary-after), udp (camsim --raw through
 ffmpeg, H.264 or MPEG-2 in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP,
-FFmpeg). Goal: p99 age
-<= one frame interval + 50 ms. --binary runs further service binaries on the same cameras
-right after the default one (e.g. a copy of an older build), for figures side by side.
+FFmpeg). --decoders libvlc,ffmpeg measures the HTTP and UDP sources through libVLC (the
+default) and through FFmpeg ([video] decoder=ffmpeg). Goal: p99 age <= one frame interval +
+50 ms. --binary runs further service binaries on the same cameras right after the default
+one (e.g. a copy of an older build), for figures side by side.
 
   picture_age.py [--sources mjpeg,mjpeg-early,udp,rtsp] [--fps 10,25] [--size 1280x720]
                  [--events 60] [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
-                 [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
+                 [--decoders libvlc,ffmpeg] [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
 """
 
 import argparse
+import itertools
 import subprocess
 import sys
 import tempfile
@@ -59,7 +61,7 @@ def signed32(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
 
-def measure(binary, source, fps, args, number):
+def measure(binary, decoder, source, fps, args, number):
     """Runs the service `binary` on a fresh camera; returns {delay: {"ages": [(event sent,
     age in ms)], "unreadable": photos without a readable stamp, "missing": events without a
     photo}} and the camera drops meanwhile."""
@@ -68,7 +70,8 @@ def measure(binary, source, fps, args, number):
     rules = [(CONTROLLER, 1, code, args.quality, delay, 0, 0) for code, delay in RULES.items()]
     try:
         with tempfile.TemporaryDirectory(prefix="kestrin-age-") as work, \
-                kbench.running_service(work, [camera], rules, args.size) as service:
+                kbench.running_service(work, [camera], rules, args.size,
+                                       sections={"video": {"decoder": decoder}}) as service:
             server = service.server
             watch = kbench.PhotoWatch(service.archive)
             base = kbench.EVENT_BASE.replace(year=2030 + number)
@@ -116,6 +119,8 @@ def main():
                         "events fall on every phase of the frame interval)")
     parser.add_argument("--quality", type=int, default=80)
     parser.add_argument("--udp-codec", choices=["libx264", "mpeg2video"], default="libx264")
+    parser.add_argument("--decoders", default="libvlc",
+                        help="decoders of HTTP and UDP cameras to measure: libvlc, ffmpeg")
     parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
                         help="a further service binary to measure beside the built one")
     parser.add_argument("--md", help="append the result block to this markdown file")
@@ -125,24 +130,28 @@ def main():
     command = "bench/picture_age/picture_age.py " + " ".join(sys.argv[1:])
     report = kbench.Report("Picture age", command.strip())
 
-    table = ["| binary | source | fps | delay | photos read | p50 | p99 | max | min | "
-             "goal p99 ≤ | met | drops | load |", "|" + "---|" * 13]
+    table = ["| binary | decoder | source | fps | delay | photos read | p50 | p99 | max | min | "
+             "goal p99 ≤ | met | drops | load |", "|" + "---|" * 14]
     csv_rows = []
     number = 0
     for source in args.sources.split(","):
         for fps in [int(f) for f in args.fps.split(",")]:
-            for name, binary in binaries:
+            # RTSP cameras are always opened through FFmpeg.
+            decoders = ["ffmpeg"] if source == "rtsp" else args.decoders.split(",")
+            for (name, binary), decoder in itertools.product(binaries, decoders):
                 number += 1
-                results, drops = measure(binary, source, fps, args, number)
+                results, drops = measure(binary, decoder, source, fps, args, number)
                 goal = 1000 / fps + 50
                 load = kbench.load_text()
                 for delay, result in results.items():
                     timed = result["ages"]
                     values = [age for _, age in timed]
-                    csv_rows += [(name, source, fps, delay, t, age) for t, age in timed]
+                    csv_rows += [(name, decoder, source, fps, delay, t, age)
+                                 for t, age in timed]
                     total = len(values) + result["unreadable"] + result["missing"]
                     if not values:
-                        table.append(f"| {name} | {source} | {fps} | {delay} | 0 of {total} "
+                        table.append(f"| {name} | {decoder} | {source} | {fps} | {delay} | "
+                                     f"0 of {total} "
                                      f"| | | | | | | {drops} | {load} |")
                         continue
                     p50 = kbench.percentile(values, 50)
@@ -150,11 +159,13 @@ def main():
                     # Under a delay the picture must also not be made more than a frame
                     # interval after the event + delay.
                     met = p99 <= goal and (delay == 0 or min(values) >= -1000 / fps)
-                    table.append(f"| {name} | {source} | {fps} | {delay} | {len(values)} of "
+                    table.append(f"| {name} | {decoder} | {source} | {fps} | {delay} | "
+                                 f"{len(values)} of "
                                  f"{total} | {p50} | {p99} | {max(values)} | {min(values)} | "
                                  f"{goal:.0f} | {'met' if met else 'NOT met'} | {drops} | "
                                  f"{load} |")
-                    report.figure(f"{name} {source} {fps} fps delay {delay}: p50/p99/max/min",
+                    report.figure(f"{name} {decoder} {source} {fps} fps delay {delay}: "
+                                  "p50/p99/max/min",
                                   f"{p50}/{p99}/{max(values)}/{min(values)} ms "
                                   f"({len(values)} of {total} photos read, {drops} drops)",
                                   f"p99 <= {goal:.0f} ms", met)
@@ -167,8 +178,9 @@ def main():
     report.emit(args.md)
     if args.csv:
         with open(args.csv, "w") as out:
-            out.write("binary,source,fps,delay_ms,sent_s,age_ms\n")
-            out.writelines(f"{b},{s},{f},{d},{t:.4f},{a}\n" for b, s, f, d, t, a in csv_rows)
+            out.write("binary,decoder,source,fps,delay_ms,sent_s,age_ms\n")
+            out.writelines(f"{b},{c},{s},{f},{d},{t:.4f},{a}\n"
+                           for b, c, s, f, d, t, a in csv_rows)
     return 0
 
 

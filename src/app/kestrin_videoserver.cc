@@ -73,6 +73,7 @@ bool TKestrinVideoserver::ServiceStart() {
   }
 
   server_link_->Enable();
+  state_.ffmpeg_cameras = operations.ffmpeg_decoder;
   for (auto& camera : cameras_) camera->Start();
   if (const int port = state_.config().web_port; IdHTTPServer1->Start(port)) {
     state_.log().MainLog(fmt::format("Вебсервер(порт {}) запущен", port));

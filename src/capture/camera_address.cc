@@ -25,6 +25,13 @@ bool IsRtspAddress(std::string_view url) {
   return StartsWithNoCase(url, "rtsp://") || StartsWithNoCase(url, "rtsps://");
 }
 
+bool OpensThroughFfmpeg(std::string_view url, bool network_through_ffmpeg) {
+  if (IsRtspAddress(url)) return true;
+  return network_through_ffmpeg &&
+         (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://") ||
+          StartsWithNoCase(url, "udp://"));
+}
+
 std::string WithLowerCaseScheme(std::string_view url) {
   std::string result(url);
   const size_t end = result.find("://");

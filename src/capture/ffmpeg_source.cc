@@ -96,6 +96,8 @@ class FfmpegSource : public CameraSource {
   int64_t DecodedCount() override { return -1; }
 
  private:
+  static constexpr int kMaxSkipped = 250;  // 10 s at 25 fps
+
   static int Interrupted(void* opaque) {
     return static_cast<FfmpegSource*>(opaque)->abort_.load() ? 1 : 0;
   }
@@ -112,9 +114,15 @@ class FfmpegSource : public CameraSource {
     FormatPtr input(avformat_alloc_context());
     if (!input) return;
     input->interrupt_callback = AVIOInterruptCB{&FfmpegSource::Interrupted, this};
+    const bool rtsp = IsRtspAddress(url);
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rtsp_transport", "tcp", 0);
-    av_dict_set(&options, "allowed_media_types", "video", 0);  // no audio set up
+    if (rtsp) {
+      av_dict_set(&options, "rtsp_transport", "tcp", 0);
+      av_dict_set(&options, "allowed_media_types", "video", 0);  // no audio set up
+    } else if (url.starts_with("udp://")) {
+      // A reader that falls behind loses packets rather than the stream.
+      av_dict_set(&options, "overrun_nonfatal", "1", 0);
+    }
     av_dict_set(&options, "fflags", "nobuffer", 0);
     av_dict_set(&options, "probesize", "32768", 0);
 #if LIBAVFORMAT_VERSION_MAJOR >= 59
@@ -123,8 +131,9 @@ class FfmpegSource : public CameraSource {
     av_dict_set_int(&options, "stimeout", FfmpegSourceMaker::kNetworkTimeoutUs, 0);
 #endif
     AVFormatContext* opened = input.release();
-    const int status =
-        avformat_open_input(&opened, url.c_str(), av_find_input_format("rtsp"), &options);
+    // Other addresses say what they carry (MJPEG parts, MPEG-TS): probed.
+    const int status = avformat_open_input(&opened, url.c_str(),
+                                           rtsp ? av_find_input_format("rtsp") : nullptr, &options);
     std::unique_ptr<AVDictionary, DictionaryDeleter> left(options);
     if (status < 0) return;  // avformat_open_input freed the context
     input.reset(opened);
@@ -146,13 +155,14 @@ class FfmpegSource : public CameraSource {
     decoder->thread_type = FF_THREAD_SLICE;
     decoder->thread_count = 2;
     // libavformat's H.264 parser hands a picture on only once the next one
-    // begins, a frame interval late: H.264 goes to the decoder unit by unit
-    // instead, and the decoder finishes a picture on its last slice.
+    // begins, a frame interval late: H.264 goes to the decoder as it comes
+    // instead (from RTSP unit by unit, from MPEG-TS a picture per packet), and
+    // the decoder finishes a picture on its last slice.
     std::optional<NalAssembler> units;
     if (decoder->codec_id == AV_CODEC_ID_H264) {
       input->flags |= AVFMT_FLAG_NOPARSE;
       decoder->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-      units.emplace();
+      if (rtsp) units.emplace();
     }
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return;
 
@@ -161,8 +171,22 @@ class FfmpegSource : public CameraSource {
     FramePtr frame(av_frame_alloc());
     if (!packet || !whole || !frame) return;
     std::vector<uint8_t> bytes;
+    // A stream joined in mid-flow (UDP) begins with pictures that refer to
+    // ones never received: each would log decoder errors. Those before the
+    // first parameter sets (sent with each key frame) are skipped, but never
+    // more than kMaxSkipped.
+    const bool hevc = decoder->codec_id == AV_CODEC_ID_HEVC;
+    int skip = !rtsp && (hevc || decoder->codec_id == AV_CODEC_ID_H264) ? kMaxSkipped : 0;
     while (!abort_ && av_read_frame(input.get(), packet.get()) >= 0) {
       const bool video = packet->stream_index == index;
+      if (video && skip > 0) {
+        if (!CarriesSequenceParameters({packet->data, static_cast<size_t>(packet->size)}, hevc)) {
+          --skip;
+          av_packet_unref(packet.get());
+          continue;
+        }
+        skip = 0;
+      }
       AVPacket* send = packet.get();
       if (video && units) {
         bytes.clear();

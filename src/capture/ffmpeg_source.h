@@ -7,13 +7,15 @@
 
 namespace kestrin::capture {
 
-// Sources that open RTSP addresses (H.264 and H.265 cameras) through
-// libavformat and libavcodec: RTSP interleaved over TCP, no input buffering,
-// no stream probing (the first picture comes within a frame interval or two of
-// the first key frame), decoding on the source's own thread and conversion by
-// swscale straight into the frame store. H.264 bypasses libavformat's parser
-// (see NalAssembler), so that a picture is decoded as soon as its last slice
-// has come rather than when the next picture begins.
+// Sources that open camera addresses through libavformat and libavcodec:
+// RTSP (H.264 and H.265 cameras, interleaved over TCP) and, when the
+// administrator chooses it, HTTP (MJPEG) and UDP (MPEG-TS), whose format is
+// probed. No input buffering, no stream information probing (the first
+// picture comes within a frame interval or two of the first key frame),
+// decoding on the source's own thread and conversion by swscale straight into
+// the frame store. H.264 bypasses libavformat's parser (from RTSP see
+// NalAssembler), so that a picture is decoded as soon as its last slice has
+// come rather than when the next picture begins.
 //
 // Credentials in the address ("rtsp://user:password@host/..."; percent-encode
 // characters such as '@', ':' or '/') are used for Basic and Digest

@@ -45,4 +45,19 @@ void NalAssembler::Add(std::span<const uint8_t> piece, std::vector<uint8_t>& who
   if (done && early_) Complete(whole);
 }
 
+bool CarriesSequenceParameters(std::span<const uint8_t> stream, bool hevc) {
+  // Every unit header follows 00 00 01 (the four-byte start code ends alike).
+  for (size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+    const uint8_t header = stream[i + 3];
+    if (hevc) {
+      const int type = (header >> 1) & 0x3F;
+      if (type == 32 || type == 33) return true;  // VPS, SPS
+    } else if ((header & 0x1F) == 7) {
+      return true;  // SPS
+    }
+  }
+  return false;
+}
+
 }  // namespace kestrin::capture

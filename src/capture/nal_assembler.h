@@ -41,4 +41,10 @@ class NalAssembler {
   bool early_ = true;
 };
 
+// Whether `stream` (Annex B: NAL units after start codes) carries a sequence
+// parameter set (for H.265 also a video parameter set), with which a decoder
+// that joins a stream in mid-flow can begin: encoders send them in front of
+// each key frame.
+bool CarriesSequenceParameters(std::span<const uint8_t> stream, bool hevc);
+
 }  // namespace kestrin::capture

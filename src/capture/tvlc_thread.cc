@@ -48,24 +48,29 @@ bool WaitUp(std::stop_token stop, Done done) {
   }
 }
 
-// libVLC for every address it opens, FFmpeg for RTSP.
+// libVLC for every address it opens, FFmpeg for RTSP (and for HTTP and UDP
+// when the administrator chose it).
 class CameraSources : public SourceMaker {
  public:
-  explicit CameraSources(const service::VlcApi& vlc) : vlc_(vlc) {}
+  CameraSources(const service::VlcApi& vlc, bool network_through_ffmpeg)
+      : vlc_(vlc), network_through_ffmpeg_(network_through_ffmpeg) {}
   std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override {
-    if (IsRtspAddress(url)) return rtsp_.Make(url, store);
+    if (OpensThroughFfmpeg(url, network_through_ffmpeg_)) return ffmpeg_.Make(url, store);
     return vlc_.Make(url, store);
   }
 
  private:
   VlcSourceMaker vlc_;
-  FfmpegSourceMaker rtsp_;
+  FfmpegSourceMaker ffmpeg_;
+  const bool network_through_ffmpeg_;
 };
 
 }  // namespace
 
 TVLCThread::TVLCThread(int32_t index, const service::VlcApi& vlc, service::ServiceState& state)
-    : TVLCThread(index, state, [&vlc] { return std::make_unique<CameraSources>(vlc); }) {}
+    : TVLCThread(index, state, [&vlc, &state] {
+        return std::make_unique<CameraSources>(vlc, state.ffmpeg_cameras);
+      }) {}
 
 TVLCThread::TVLCThread(int32_t index, service::ServiceState& state, SourceMakerFactory sources,
                        SteadyNow now)

@@ -1,5 +1,8 @@
 #include "service/operations_settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kestrin::service {
 
 OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
@@ -9,6 +12,10 @@ OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   if (!address.empty()) result.metrics_address = address;
   result.certificate_file = settings.Read("web", "certfile", "");
   result.key_file = settings.Read("web", "keyfile", "");
+  std::string decoder = settings.Read("video", "decoder", "");
+  std::transform(decoder.begin(), decoder.end(), decoder.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  result.ffmpeg_decoder = decoder == "ffmpeg";
   return result;
 }
 

@@ -13,11 +13,15 @@ namespace kestrin::service {
 //   [web] certfile     PEM certificate (chain) of the web administration
 //   [web] keyfile      PEM private key; with certfile the web
 //                      administration is served over HTTPS only
+//   [video] decoder    "ffmpeg": http:// and udp:// cameras are opened through
+//                      FFmpeg, as rtsp:// ones always are, for fresher
+//                      pictures; absent or any other value: through libVLC
 struct OperationsSettings {
   int metrics_port = 0;
   std::string metrics_address = "127.0.0.1";
   std::string certificate_file;
   std::string key_file;
+  bool ffmpeg_decoder = false;
 
   bool metrics_enabled() const { return metrics_port > 0 && metrics_port <= 65535; }
   // True when either file is named; both are then needed.

@@ -51,6 +51,8 @@ class ServiceState {
   std::string sekey;  // key text of the password cipher
   std::string program_version;
   std::string vlc_version;
+  // http:// and udp:// cameras are opened through FFmpeg instead of libVLC.
+  bool ffmpeg_cameras = false;
   std::atomic<platform::DateTime> service_started{};
 
  private:

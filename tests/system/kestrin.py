@@ -259,14 +259,15 @@ def write_settings(home, sections):
     (Path(home) / "vs_settings.ini").write_bytes(("\n".join(lines) + "\n").encode("cp1251"))
 
 
-def store_credentials(home, main=None, login=LOGIN, password=PASSWORD):
-    """Settings with stored server credentials (and `main` settings): the service logs in to
-    the simulated server at start."""
-    sections = {"connect": {"server": "127.0.0.1", "login": login,
-                            "pass": stored_password(password)}}
+def store_credentials(home, main=None, login=LOGIN, password=PASSWORD, sections=None):
+    """Settings with stored server credentials (and `main` settings, and further `sections`
+    {section: {key: value}}): the service logs in to the simulated server at start."""
+    written = {"connect": {"server": "127.0.0.1", "login": login,
+                           "pass": stored_password(password)}}
     if main:
-        sections["main"] = main
-    write_settings(home, sections)
+        written["main"] = main
+    written.update(sections or {})
+    write_settings(home, written)
 
 
 def read_settings(home):
@@ -457,12 +458,13 @@ class RtspCam(PeerProcess):
 
 
 @contextlib.contextmanager
-def logged_in_service(home, database, camera_size="320x240", main=None, accsim_extra=()):
+def logged_in_service(home, database, camera_size="320x240", main=None, accsim_extra=(),
+                      sections=None):
     """The running service logged in to accsim with `database` known and camera 1 streaming
     at `camera_size`; the service carries `server` (the Accsim), `database` and `base` (the
     web address). `main`: further settings of section "main"; `accsim_extra`: further
-    accsim arguments."""
-    store_credentials(home, main)
+    accsim arguments; `sections`: further settings sections."""
+    store_credentials(home, main, sections=sections)
     service = Service(home)
     with Accsim(service.server_port, LOGIN, PASSWORD, db_path=database,
                 extra=accsim_extra) as server, service:

@@ -2,22 +2,27 @@
 CLOCK_MONOTONIC millisecond at which it made them, and a photo saved for an event under a
 rule with delay 0 must show a picture made shortly before the event was sent. The bound is
 generous: it catches a return of multi-second buffering on any of the three kinds of source,
-while the tight figures belong to bench/picture_age. Real binary, accsim, an embedded
-Firebird database, camsim over HTTP, camsim through ffmpeg over UDP, rtspcam over RTSP."""
+through libVLC and through FFmpeg when the settings choose it, while the tight figures belong
+to bench/picture_age. Real binary, accsim, an embedded Firebird database, camsim over HTTP,
+camsim through ffmpeg over UDP, rtspcam over RTSP."""
 
 import contextlib
 import datetime
 import itertools
 import subprocess
 
+import pytest
+
 from kestrin import (BUILD, Camsim, RtspCam, UdpCamsim, logged_in_service, make_database,
                      make_home, wait_until)
 
 PICTURE_STAMP = BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
 MJPEG, UDP, RTSP = 1, 2, 3  # camera numbers (worker = camera - 1)
-# The oldest acceptable picture per camera, in ms. libVLC keeps its 1000 ms network caching
-# for UDP streams (less stopped the pictures of such a stream), so that bound is wider.
-BOUND_MS = {MJPEG: 1000, UDP: 1500, RTSP: 1000}
+# The oldest acceptable picture per camera and decoder of HTTP and UDP cameras, in ms. libVLC
+# keeps its 1000 ms network caching for UDP streams (less stopped the pictures of such a
+# stream), so that bound is wider; FFmpeg holds no network cache.
+BOUND_MS = {"libvlc": {MJPEG: 1000, UDP: 1500, RTSP: 1000},
+            "ffmpeg": {MJPEG: 600, UDP: 600, RTSP: 1000}}
 # Camera number -> its controller (one rule each, delay 0, a single picture).
 CONTROLLER = {MJPEG: "0000000000A1", UDP: "0000000000A2", RTSP: "0000000000A3"}
 
@@ -52,7 +57,8 @@ def shoot(service, archive, camera, number):
     return records[0]["sent_at"], stamps[0] if stamps else None
 
 
-def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_path):
+@pytest.mark.parametrize("decoder", ["libvlc", "ffmpeg"])
+def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_path, decoder):
     archive = tmp_path / "photos"
     archive.mkdir()
     with contextlib.ExitStack() as stack:
@@ -66,7 +72,7 @@ def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_pa
                                  cameras=[(c, cam.url) for c, cam in cameras.items()])
         service = stack.enter_context(logged_in_service(
             make_home(tmp_path / "home"), database, camera_size="640x360",
-            main={"arch": str(archive)}))
+            main={"arch": str(archive)}, sections={"video": {"decoder": decoder}}))
         names = itertools.count()
         # A stream shows its first picture a moment after it starts playing (for UDP up to
         # libVLC's caching later); a photo asked for meanwhile waits for that picture, so
@@ -83,4 +89,4 @@ def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_pa
         # No older than the bound. A picture may be made after the event was sent (while
         # the service takes it in), but never a second later: that is a broken clock.
         for camera, values in ages.items():
-            assert all(-1000 < age < BOUND_MS[camera] for age in values), (camera, ages)
+            assert all(-1000 < age < BOUND_MS[decoder][camera] for age in values), (camera, ages)

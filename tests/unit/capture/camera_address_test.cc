@@ -1,6 +1,8 @@
-// Which addresses go to the RTSP source, and passwords kept out of log lines.
+// Which addresses go to the FFmpeg source, and passwords kept out of log lines.
 
 #include "capture/camera_address.h"
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,24 @@ TEST(CameraAddressTest, RtspSchemeInAnyCase) {
   for (const auto& [url, rtsp] : cases) EXPECT_EQ(IsRtspAddress(url), rtsp) << url;
   EXPECT_EQ(WithLowerCaseScheme("RTSP://User:PaSs@Cam/Path"), "rtsp://User:PaSs@Cam/Path");
   EXPECT_EQ(WithLowerCaseScheme("no scheme"), "no scheme");
+}
+
+TEST(CameraAddressTest, NetworkAddressesGoToFfmpegOnlyWhenChosen) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      // address, FFmpeg chosen for network cameras, opened through FFmpeg
+      {"rtsp://cam/h264", false, true},
+      {"http://cam/mjpeg", false, false},
+      {"http://cam/mjpeg", true, true},
+      {"HTTPS://cam/mjpeg", true, true},
+      {"udp://@127.0.0.1:1234", true, true},
+      {"udp://@127.0.0.1:1234", false, false},
+      {"file:///tmp/camera.ts", true, false},
+      {"httpx://cam", true, false},
+      {"", true, false},
+  };
+  for (const auto& [url, chosen, ffmpeg] : cases) {
+    EXPECT_EQ(OpensThroughFfmpeg(url, chosen), ffmpeg) << url << " " << chosen;
+  }
 }
 
 TEST(CameraAddressTest, PasswordsMasked) {

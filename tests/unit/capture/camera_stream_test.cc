@@ -80,9 +80,12 @@ class CameraStreamTest : public ::testing::Test {
     ASSERT_TRUE(vlc_loaded_) << "the system's libVLC did not load";
     home_ = testing::FreshTestFolder("kestrin_camera_");
     state_ = std::make_unique<service::ServiceState>(ConfigAt(home_));
+    state_->ffmpeg_cameras = ThroughFfmpeg();
     worker_ = std::make_unique<TVLCThread>(0, vlc_->api(), *state_);
     worker_->Start();
   }
+  // Whether http:// and udp:// addresses go to the FFmpeg source.
+  virtual bool ThroughFfmpeg() const { return false; }
   void TearDown() override {
     if (worker_) worker_->Stop();
     worker_.reset();
@@ -255,6 +258,75 @@ TEST_F(CameraStreamTest, HealthyUdpStreamIsNotDroppedDuringStartUpBuffering) {
   EXPECT_TRUE(status.active);
   EXPECT_EQ(status.restartcnt, 0) << Log();
   EXPECT_GT(status.framecnt, early + 100);
+}
+
+// The same worker with the administrator's choice of FFmpeg for HTTP and UDP.
+class FfmpegCameraStreamTest : public CameraStreamTest {
+ protected:
+  bool ThroughFfmpeg() const override { return true; }
+};
+
+TEST_F(FfmpegCameraStreamTest, MjpegOverHttpAndMpegTsOverUdpGiveWholePhotos) {
+  std::unique_ptr<ChildProcess> camsim;
+  const std::string url = StartCamsim(camsim, {});
+  ASSERT_FALSE(url.empty());
+  worker_->SetUrl(url);
+  ASSERT_TRUE(WaitActive());
+  EXPECT_TRUE(Logged("[0] видеопоток доступен 320x240"));
+  ASSERT_TRUE(WaitFor([&] { return worker_->Status().framecnt > 10; }, 10s));
+  const SaveJob single = JobFor("0012A3B4C5D6_0C08150E05091.jpg", 1);
+  EXPECT_EQ(TSaveThread::Run(single), 1);
+  ExpectPatchColour(ReadFile(single.filename));
+
+  const int port = 20000 + ::getpid() % 20000;
+  ChildProcess ffmpeg({"ffmpeg",
+                       "-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-re",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc=size=352x288:rate=25",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-tune",
+                       "zerolatency",
+                       "-g",
+                       "25",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-f",
+                       "mpegts",
+                       "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"});
+  ASSERT_TRUE(ffmpeg.started());
+  worker_->SetUrl("udp://@127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(WaitFor([&] { return Logged("[0] видеопоток доступен 352x288"); }, 30s)) << Log();
+  ASSERT_TRUE(WaitActive());
+  const int64_t early = worker_->Status().framecnt;
+  std::this_thread::sleep_for(5s);
+  const CameraStatus status = worker_->Status();
+  EXPECT_TRUE(status.active);
+  EXPECT_GT(status.framecnt, early + 50);
+  const SaveJob udp = JobFor("0012A3B4C5D6_0C08150E05092.jpg", 1);
+  EXPECT_EQ(TSaveThread::Run(udp), 1);
+  const auto decoded = DecodeJpeg(ReadFile(udp.filename));
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, 352u);
+  EXPECT_EQ(decoded.height, 288u);
+  EXPECT_EQ(CountLogged("переподключение"), 0u) << Log();
+}
+
+TEST_F(FfmpegCameraStreamTest, StalledHttpStreamDropsWithCode4AndReconnects) {
+  std::unique_ptr<ChildProcess> camsim;
+  const std::string url = StartCamsim(camsim, {"--stall-after", "5"});
+  ASSERT_FALSE(url.empty());
+  worker_->SetUrl(url);
+  ASSERT_TRUE(WaitActive());
+  ASSERT_TRUE(WaitFor([&] { return Logged("[0] переподключение [Код: 4]"); }, 30s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return CountLogged("видеопоток доступен") >= 2; }, 30s)) << Log();
 }
 
 TEST_F(CameraStreamTest, AddressChangesAreNotDropsAndBadAddressesStaySilent) {

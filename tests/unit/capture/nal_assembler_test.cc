@@ -96,5 +96,35 @@ TEST(NalAssemblerTest, AFragmentWithoutItsBeginningIsDropped) {
   EXPECT_FALSE(units.early());
 }
 
+TEST(CarriesSequenceParametersTest, FindsParameterSetsBehindAnyStartCode) {
+  struct Case {
+    std::vector<uint8_t> stream;
+    bool hevc;
+    bool carries;
+  };
+  const Case cases[] = {
+      // H.264: SPS (7) behind a four-byte start code, then PPS and IDR.
+      {{0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}, false, true},
+      // H.264: an access unit delimiter and a non-IDR slice only.
+      {{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A}, false, false},
+      // H.264: SPS behind a three-byte start code, after a slice.
+      {{0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x27, 0x4D}, false, true},
+      // 0x67 outside a unit header is payload.
+      {{0, 0, 1, 0x41, 0x67, 0x67}, false, false},
+      // H.265: VPS (32) and SPS (33); a trailing slice (1) is not enough.
+      {{0, 0, 0, 1, 0x40, 0x01, 0x0C}, true, true},
+      {{0, 0, 1, 0x42, 0x01, 0x01}, true, true},
+      {{0, 0, 1, 0x02, 0x01, 0xD0}, true, false},
+      // The H.264 SPS header byte read as H.265 is type 51: none.
+      {{0, 0, 1, 0x67, 0x42}, true, false},
+      {{0, 0, 1}, false, false},
+      {{}, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CarriesSequenceParameters(c.stream, c.hevc), c.carries)
+        << testing::PrintToString(c.stream) << " hevc " << c.hevc;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::capture
