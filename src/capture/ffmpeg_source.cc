@@ -18,6 +18,7 @@ extern "C" {
 
 #include "capture/camera_address.h"
 #include "capture/nal_assembler.h"
+#include "capture/ts_pictures.h"
 
 namespace kestrin::capture {
 
@@ -97,6 +98,7 @@ class FfmpegSource : public CameraSource {
 
  private:
   static constexpr int kMaxSkipped = 250;  // 10 s at 25 fps
+  static constexpr size_t kReadSize = 64 * 1024;
 
   static int Interrupted(void* opaque) {
     return static_cast<FfmpegSource*>(opaque)->abort_.load() ? 1 : 0;
@@ -111,6 +113,15 @@ class FfmpegSource : public CameraSource {
   // Opens `url` and decodes until the stream ends, fails, changes its picture
   // size or the source is stopped.
   void Stream(const std::string& url) {
+    if (url.starts_with("udp://")) {
+      StreamTransport(url);
+    } else {
+      StreamFormat(url);
+    }
+  }
+
+  // RTSP and HTTP: libavformat demultiplexes (RTSP by name, others probed).
+  void StreamFormat(const std::string& url) {
     FormatPtr input(avformat_alloc_context());
     if (!input) return;
     input->interrupt_callback = AVIOInterruptCB{&FfmpegSource::Interrupted, this};
@@ -119,74 +130,38 @@ class FfmpegSource : public CameraSource {
     if (rtsp) {
       av_dict_set(&options, "rtsp_transport", "tcp", 0);
       av_dict_set(&options, "allowed_media_types", "video", 0);  // no audio set up
-    } else if (url.starts_with("udp://")) {
-      // A reader that falls behind loses packets rather than the stream.
-      av_dict_set(&options, "overrun_nonfatal", "1", 0);
     }
     av_dict_set(&options, "fflags", "nobuffer", 0);
     av_dict_set(&options, "probesize", "32768", 0);
-#if LIBAVFORMAT_VERSION_MAJOR >= 59
-    av_dict_set_int(&options, "timeout", FfmpegSourceMaker::kNetworkTimeoutUs, 0);
-#else
-    av_dict_set_int(&options, "stimeout", FfmpegSourceMaker::kNetworkTimeoutUs, 0);
-#endif
+    SetNetworkTimeout(&options);
     AVFormatContext* opened = input.release();
-    // Other addresses say what they carry (MJPEG parts, MPEG-TS): probed.
     const int status = avformat_open_input(&opened, url.c_str(),
                                            rtsp ? av_find_input_format("rtsp") : nullptr, &options);
-    std::unique_ptr<AVDictionary, DictionaryDeleter> left(options);
+    ReportLeftOptions(options);
     if (status < 0) return;  // avformat_open_input freed the context
     input.reset(opened);
-    // An option this FFmpeg does not know is left over, silently ignored.
-    for (const AVDictionaryEntry* entry = nullptr;
-         (entry = av_dict_get(left.get(), "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
-      std::fprintf(stderr, "ffmpeg: option %s not supported\n", entry->key);
-    }
 
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (index < 0 || codec == nullptr) return;
-    CodecPtr decoder(avcodec_alloc_context3(codec));
-    if (!decoder ||
-        avcodec_parameters_to_context(decoder.get(), input->streams[index]->codecpar) < 0) {
-      return;
-    }
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    decoder->thread_type = FF_THREAD_SLICE;
-    decoder->thread_count = 2;
     // libavformat's H.264 parser hands a picture on only once the next one
-    // begins, a frame interval late: H.264 goes to the decoder as it comes
-    // instead (from RTSP unit by unit, from MPEG-TS a picture per packet), and
-    // the decoder finishes a picture on its last slice.
+    // begins, a frame interval late: from RTSP, H.264 goes to the decoder
+    // unit by unit instead, and the decoder finishes a picture on its last
+    // slice.
+    const bool h264 = codec->id == AV_CODEC_ID_H264 && rtsp;
+    if (h264) input->flags |= AVFMT_FLAG_NOPARSE;
+    CodecPtr decoder = OpenDecoder(codec, input->streams[index]->codecpar, h264);
+    if (!decoder) return;
     std::optional<NalAssembler> units;
-    if (decoder->codec_id == AV_CODEC_ID_H264) {
-      input->flags |= AVFMT_FLAG_NOPARSE;
-      decoder->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-      if (rtsp) units.emplace();
-    }
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return;
+    if (h264) units.emplace();
 
     PacketPtr packet(av_packet_alloc());
     PacketPtr whole(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!packet || !whole || !frame) return;
     std::vector<uint8_t> bytes;
-    // A stream joined in mid-flow (UDP) begins with pictures that refer to
-    // ones never received: each would log decoder errors. Those before the
-    // first parameter sets (sent with each key frame) are skipped, but never
-    // more than kMaxSkipped.
-    const bool hevc = decoder->codec_id == AV_CODEC_ID_HEVC;
-    int skip = !rtsp && (hevc || decoder->codec_id == AV_CODEC_ID_H264) ? kMaxSkipped : 0;
     while (!abort_ && av_read_frame(input.get(), packet.get()) >= 0) {
       const bool video = packet->stream_index == index;
-      if (video && skip > 0) {
-        if (!CarriesSequenceParameters({packet->data, static_cast<size_t>(packet->size)}, hevc)) {
-          --skip;
-          av_packet_unref(packet.get());
-          continue;
-        }
-        skip = 0;
-      }
       AVPacket* send = packet.get();
       if (video && units) {
         bytes.clear();
@@ -198,16 +173,136 @@ class FfmpegSource : public CameraSource {
         std::copy(bytes.begin(), bytes.end(), whole->data);
         send = whole.get();
       }
-      const int sent = video ? avcodec_send_packet(decoder.get(), send) : 0;
+      const bool go_on = !video || Decode(*decoder, *send, *frame);
       av_packet_unref(packet.get());
       av_packet_unref(whole.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA) return;
-      while (video && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-        const bool kept = Take(*frame);
-        av_frame_unref(frame.get());
-        if (!kept) return;
+      if (!go_on) return;
+    }
+  }
+
+  // UDP: MPEG-TS read by TsPictures, which hands each picture on as soon as
+  // its last packet has come (libavformat's reader would wait for the next
+  // picture to begin).
+  void StreamTransport(const std::string& url) {
+    AVDictionary* options = nullptr;
+    // A reader that falls behind loses packets rather than the stream.
+    av_dict_set(&options, "overrun_nonfatal", "1", 0);
+    SetNetworkTimeout(&options);
+    AVIOContext* opened = nullptr;
+    const AVIOInterruptCB interrupt{&FfmpegSource::Interrupted, this};
+    const int status = avio_open2(&opened, url.c_str(), AVIO_FLAG_READ, &interrupt, &options);
+    ReportLeftOptions(options);
+    if (status < 0) return;
+    const std::unique_ptr<AVIOContext, Deleter<avio_closep>> input(opened);
+
+    TsPictures transport;
+    CodecPtr decoder;
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) return;
+    // A stream joined in mid-flow begins with pictures that refer to ones
+    // never received: each would log decoder errors. H.264 and H.265
+    // pictures before the first parameter sets (sent with each key frame)
+    // are skipped, but never more than kMaxSkipped.
+    int skip = 0;
+    bool hevc = false;
+    std::vector<uint8_t> bytes(kReadSize);
+    std::vector<std::vector<uint8_t>> pictures;
+    while (!abort_) {
+      const int read = avio_read_partial(input.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (read < 0) return;
+      pictures.clear();
+      transport.Add({bytes.data(), static_cast<size_t>(read)}, pictures);
+      if (!decoder && transport.stream_type() != 0) {
+        const AVCodec* codec = avcodec_find_decoder(CodecOfStreamType(transport.stream_type()));
+        if (codec == nullptr) return;
+        decoder = OpenDecoder(codec, nullptr, false);
+        if (!decoder) return;
+        hevc = codec->id == AV_CODEC_ID_HEVC;
+        skip = hevc || codec->id == AV_CODEC_ID_H264 ? kMaxSkipped : 0;
+      }
+      for (const std::vector<uint8_t>& picture : pictures) {
+        if (!decoder) break;
+        if (skip > 0) {
+          if (!CarriesSequenceParameters(picture, hevc)) {
+            --skip;
+            continue;
+          }
+          skip = 0;
+        }
+        if (av_new_packet(packet.get(), static_cast<int>(picture.size())) < 0) return;
+        std::copy(picture.begin(), picture.end(), packet->data);
+        const bool go_on = Decode(*decoder, *packet, *frame);
+        av_packet_unref(packet.get());
+        if (!go_on) return;
       }
     }
+  }
+
+  static void SetNetworkTimeout(AVDictionary** options) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+    av_dict_set_int(options, "timeout", FfmpegSourceMaker::kNetworkTimeoutUs, 0);
+#else
+    av_dict_set_int(options, "stimeout", FfmpegSourceMaker::kNetworkTimeoutUs, 0);
+#endif
+  }
+
+  // An option this FFmpeg does not know is left over, silently ignored by it:
+  // said on standard error. Frees `options`.
+  static void ReportLeftOptions(AVDictionary* options) {
+    std::unique_ptr<AVDictionary, DictionaryDeleter> left(options);
+    for (const AVDictionaryEntry* entry = nullptr;
+         (entry = av_dict_get(left.get(), "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
+      std::fprintf(stderr, "ffmpeg: option %s not supported\n", entry->key);
+    }
+  }
+
+  static AVCodecID CodecOfStreamType(uint8_t type) {
+    switch (type) {
+      case 0x01:
+        return AV_CODEC_ID_MPEG1VIDEO;
+      case 0x02:
+        return AV_CODEC_ID_MPEG2VIDEO;
+      case 0x10:
+        return AV_CODEC_ID_MPEG4;
+      case 0x1B:
+        return AV_CODEC_ID_H264;
+      case 0x24:
+        return AV_CODEC_ID_HEVC;
+      default:
+        return AV_CODEC_ID_NONE;
+    }
+  }
+
+  // A decoder for `codec` (with the stream's `parameters` when known) that
+  // hands each picture out as soon as it can; with `chunks` it takes H.264 in
+  // pieces of whole NAL units.
+  static CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
+                              bool chunks) {
+    CodecPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return nullptr;
+    if (parameters != nullptr && avcodec_parameters_to_context(decoder.get(), parameters) < 0) {
+      return nullptr;
+    }
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->thread_count = 2;
+    if (chunks) decoder->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return nullptr;
+    return decoder;
+  }
+
+  // Sends `packet` to `decoder` and takes every picture it gives; false when
+  // the stream has to end (a decoder failure, or the picture size changed).
+  bool Decode(AVCodecContext& decoder, const AVPacket& packet, AVFrame& frame) {
+    const int sent = avcodec_send_packet(&decoder, &packet);
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return false;
+    while (avcodec_receive_frame(&decoder, &frame) == 0) {
+      const bool kept = Take(frame);
+      av_frame_unref(&frame);
+      if (!kept) return false;
+    }
+    return true;
   }
 
   // Handles one decoded picture; false when the picture size changed while
