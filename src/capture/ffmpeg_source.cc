@@ -148,12 +148,12 @@ class FfmpegSource : public CameraSource {
     // begins, a frame interval late: from RTSP, H.264 goes to the decoder
     // unit by unit instead, and the decoder finishes a picture on its last
     // slice.
-    const bool h264 = codec->id == AV_CODEC_ID_H264 && rtsp;
-    if (h264) input->flags |= AVFMT_FLAG_NOPARSE;
-    CodecPtr decoder = OpenDecoder(codec, input->streams[index]->codecpar, h264);
+    const bool rtsp_h264 = codec->id == AV_CODEC_ID_H264 && rtsp;
+    if (rtsp_h264) input->flags |= AVFMT_FLAG_NOPARSE;
+    CodecPtr decoder = OpenDecoder(codec, input->streams[index]->codecpar, rtsp_h264);
     if (!decoder) return;
     std::optional<NalAssembler> units;
-    if (h264) units.emplace();
+    if (rtsp_h264) units.emplace();
 
     PacketPtr packet(av_packet_alloc());
     PacketPtr whole(av_packet_alloc());

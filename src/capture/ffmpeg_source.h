@@ -9,13 +9,14 @@ namespace kestrin::capture {
 
 // Sources that open camera addresses through libavformat and libavcodec:
 // RTSP (H.264 and H.265 cameras, interleaved over TCP) and, when the
-// administrator chooses it, HTTP (MJPEG) and UDP (MPEG-TS), whose format is
-// probed. No input buffering, no stream information probing (the first
-// picture comes within a frame interval or two of the first key frame),
-// decoding on the source's own thread and conversion by swscale straight into
-// the frame store. H.264 bypasses libavformat's parser (from RTSP see
-// NalAssembler), so that a picture is decoded as soon as its last slice has
-// come rather than when the next picture begins.
+// administrator chooses it, HTTP (MJPEG; the format is probed) and UDP
+// (MPEG-TS, read by TsPictures). No input buffering, no stream information
+// probing (the first picture comes within a frame interval or two of the
+// first key frame), decoding on the source's own thread and conversion by
+// swscale straight into the frame store. Each picture goes to the decoder as
+// soon as it is whole, not when the next one begins: H.264 from RTSP bypasses
+// libavformat's parser (see NalAssembler), and TsPictures hands a picture on
+// with its last transport packet.
 //
 // Credentials in the address ("rtsp://user:password@host/..."; percent-encode
 // characters such as '@', ':' or '/') are used for Basic and Digest
