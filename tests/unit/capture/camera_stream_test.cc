@@ -105,6 +105,20 @@ class CameraStreamTest : public ::testing::Test {
     return WaitFor([&] { return worker_->Status().active; }, limit);
   }
 
+  // A camera that stops sending after 5 s is dropped with code 4 and opened
+  // again.
+  void ExpectStallDropsAndReconnects() {
+    std::unique_ptr<ChildProcess> camsim;
+    const std::string url = StartCamsim(camsim, {"--stall-after", "5"});
+    ASSERT_FALSE(url.empty());
+    worker_->SetUrl(url);
+    ASSERT_TRUE(WaitActive());
+    ASSERT_TRUE(WaitFor([&] { return Logged("[0] переподключение [Код: 4]"); }, 30s)) << Log();
+    // Dropped: the published picture is gone until the next activation.
+    ASSERT_TRUE(WaitFor([&] { return CountLogged("видеопоток доступен") >= 2; }, 30s)) << Log();
+    EXPECT_GE(worker_->Status().restartcnt, 1);
+  }
+
   // A save job for the worker's current stream.
   SaveJob JobFor(const std::string& name, uint8_t framecnt) const {
     const CameraStatus status = worker_->Status();
@@ -202,15 +216,7 @@ TEST_F(CameraStreamTest, RestartRequestDropsWithCode2AndReconnects) {
 }
 
 TEST_F(CameraStreamTest, StalledStreamDropsWithCode4AndReconnects) {
-  std::unique_ptr<ChildProcess> camsim;
-  const std::string url = StartCamsim(camsim, {"--stall-after", "5"});
-  ASSERT_FALSE(url.empty());
-  worker_->SetUrl(url);
-  ASSERT_TRUE(WaitActive());
-  ASSERT_TRUE(WaitFor([&] { return Logged("[0] переподключение [Код: 4]"); }, 30s)) << Log();
-  // Dropped: the published picture is gone until the next activation.
-  ASSERT_TRUE(WaitFor([&] { return CountLogged("видеопоток доступен") >= 2; }, 30s)) << Log();
-  EXPECT_GE(worker_->Status().restartcnt, 1);
+  ExpectStallDropsAndReconnects();
 }
 
 TEST_F(CameraStreamTest, ClosedStreamDropsWithCode1Or4) {
@@ -320,13 +326,7 @@ TEST_F(FfmpegCameraStreamTest, MjpegOverHttpAndMpegTsOverUdpGiveWholePhotos) {
 }
 
 TEST_F(FfmpegCameraStreamTest, StalledHttpStreamDropsWithCode4AndReconnects) {
-  std::unique_ptr<ChildProcess> camsim;
-  const std::string url = StartCamsim(camsim, {"--stall-after", "5"});
-  ASSERT_FALSE(url.empty());
-  worker_->SetUrl(url);
-  ASSERT_TRUE(WaitActive());
-  ASSERT_TRUE(WaitFor([&] { return Logged("[0] переподключение [Код: 4]"); }, 30s)) << Log();
-  ASSERT_TRUE(WaitFor([&] { return CountLogged("видеопоток доступен") >= 2; }, 30s)) << Log();
+  ExpectStallDropsAndReconnects();
 }
 
 TEST_F(CameraStreamTest, AddressChangesAreNotDropsAndBadAddressesStaySilent) {
