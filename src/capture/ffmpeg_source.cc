@@ -221,8 +221,9 @@ class FfmpegSource : public CameraSource {
         hevc = codec->id == AV_CODEC_ID_HEVC;
         skip = hevc || codec->id == AV_CODEC_ID_H264 ? kMaxSkipped : 0;
       }
+      // Pictures come only once the program map has named the video stream,
+      // and the decoder is open by then.
       for (const std::vector<uint8_t>& picture : pictures) {
-        if (!decoder) break;
         if (skip > 0) {
           if (!CarriesSequenceParameters(picture, hevc)) {
             --skip;
