@@ -57,6 +57,9 @@ bool PicServer::Listen(int port) {
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
+  // Every reply is followed by the close at once, so its last piece can wait
+  // for it. Without this the replies are the same, in one packet more.
+  if (!ec) platform::HoldPartialSegments(acceptor.native_handle());
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) port_ = acceptor.local_endpoint(ec).port();
   if (!ec) listen_fd_ = acceptor.release(ec);

@@ -1,5 +1,7 @@
 #include "platform/stream_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,12 @@ SocketResult SendSome(int fd, const char* data, size_t size, bool more, size_t* 
     if (errno == EINTR) continue;
     return WouldBlock() ? SocketResult::kWouldBlock : SocketResult::kFailed;
   }
+}
+
+bool HoldPartialSegments(int listen_fd) {
+  // Linux copies TCP_CORK from the listener to the connections it accepts.
+  const int on = 1;
+  return ::setsockopt(listen_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
 }
 
 void StopListening(int listen_fd) {

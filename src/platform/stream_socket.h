@@ -20,6 +20,14 @@ enum class SocketResult {
 // listener is stopped; errno set).
 SocketResult AcceptStream(int listen_fd, int* accepted);
 
+// Makes every connection accepted from `listen_fd` from now on hold back a
+// partial segment until it is full or the connection closes: a reply that is
+// sent and then closed leaves with the close in its last segment, one packet
+// and one wake-up of the client fewer. Only for connections that close as
+// soon as their reply is written. False, with errno set, when the socket
+// refuses.
+bool HoldPartialSegments(int listen_fd);
+
 // Stops the listening socket `listen_fd` from taking connections: those in
 // its backlog are refused, and every thread waiting in AcceptStream on it
 // returns kFailed. The descriptor stays open.

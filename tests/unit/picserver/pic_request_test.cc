@@ -141,8 +141,8 @@ TEST(PicRequestTest, FileBeingWrittenIsFoundButUnreadable) {
 TEST(PicRequestTest, FetchSendsRegularFilesOfTheArchiveOnly) {
   TempArchive archive;
   archive.Put("a1.jpg", "picture");
-  std::string outside = archive.Put("../" + fs::path(archive.path()).filename().string() + "-out",
-                                    "secret");
+  std::string outside =
+      archive.Put("../" + fs::path(archive.path()).filename().string() + "-out", "secret");
   fs::create_symlink(outside, archive.path() + "/evil.jpg");
   fs::create_symlink(archive.path() + "/a1.jpg", archive.path() + "/inner.jpg");
   // A link is an entry of the archive, found as such, but never read.

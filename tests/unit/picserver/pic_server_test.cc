@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/service_state.h"
+#include "tcp_segments.h"
 
 namespace kestrin::picserver {
 namespace {
@@ -62,6 +63,8 @@ class Client {
     text.resize(got);
     return text;
   }
+
+  int fd() const { return fd_; }
 
   // Everything until the server closes; "<timeout>" appended when it does not
   // close within the receive limit.
@@ -141,6 +144,29 @@ TEST_F(PicServerTest, LookupThenFetchOverTcp) {
   state_->archive().SetPath("");
   EXPECT_EQ(Ask(port, "R0012A3B4C5D6_0C08150E0509\r\n"), "none\r\n");
   EXPECT_EQ(Ask(port, "F0012A3B4C5D6_0C08150E05092\r\n"), "error\r\n");
+}
+
+TEST_F(PicServerTest, ReplyEndsInTheSegmentThatCarriesTheClose) {
+  // A reply's last piece waits for the close and carries it: the client gets
+  // no segment of its own for the close, one packet and one wake-up fewer.
+  const std::string photo(100000, 'p');
+  Put("0012A3B4C5D6_0C08150E05091.jpg", photo);
+  PicServer server(Services());
+  ASSERT_TRUE(server.Start(0));
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {"R0012A3B4C5D6_0C08150E0509\r\n", "0012A3B4C5D6_0C08150E05091\r\n"},
+      {"F0012A3B4C5D6_0C08150E05091\r\n", "100000\r\n" + photo},
+      {"F0012A3B4C5D6_0C08150E05092\r\n", "error\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadToEnd(), c.reply);
+    // The handshake's and the acknowledgement of the request.
+    EXPECT_LE(SegmentsWithoutData(client.fd()), 2) << c.request;
+  }
 }
 
 TEST_F(PicServerTest, RequestLineIsBoundedInLengthAndTime) {
