@@ -5,13 +5,13 @@ serving the same folder over HTTP (HEAD + GET, one connection each, as the pictu
 uses one connection per request), in three cases: 100 photos; the same photos in an archive of
 100,000 files; and 100 photos with 1,000 idle connections held open meanwhile (10 clients, so
 that idle, busy and just closed connections stay within the picture server's cap of 1024). Each case runs
-on both servers in turn, in slices ordered picture server, nginx, nginx, picture server (--rounds 2:
-two slices each, half the time each), so that a load that rises or falls during the case weighs on
-both alike; the figures are those of the slices together. Reports pairs per second, p50 and p99, CPU per 1000
+on both servers in turn, in slices ordered picture server, nginx, nginx, picture server, ...
+(--rounds 6: six slices each, a sixth of the time each), so that a load or a state of the machine
+that changes during the case weighs on both alike; the figures are those of the slices together. Reports pairs per second, p50 and p99, CPU per 1000
 pairs and the threads of both, the ratios, and the lookup rate alone in both archives.
 
   picture_compare.py [--clients 50] [--seconds 15] [--size 300000] [--files 100]
-                     [--archive-files 100000] [--idle 1000] [--rounds 2] [--binary PATH]
+                     [--archive-files 100000] [--idle 1000] [--rounds 6] [--binary PATH]
                      [--md FILE]
 """
 
@@ -218,7 +218,7 @@ def main():
                         help="files in the large archive")
     parser.add_argument("--idle", type=int, default=1000, help="idle connections")
     parser.add_argument("--idle-clients", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=2,
+    parser.add_argument("--rounds", type=int, default=6,
                         help="slices per server and case, taken in turn")
     parser.add_argument("--binary", help="the service binary (default: the build's)")
     parser.add_argument("--md", help="append the result block to this markdown file")
