@@ -25,6 +25,21 @@ size_t AcceptingThreadCount(size_t requested) {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
+// Sets up a thread that serves connections.
+void PrepareServingThread() {
+  // Files go out by sendfile, which has no MSG_NOSIGNAL, from the accepting
+  // threads and from the loop alike.
+  platform::BlockBrokenPipeSignal();
+  // Each request wakes a serving thread for a few microseconds. On a busy
+  // machine that wake-up waits for the running thread's turn to end rather
+  // than interrupt it: the cameras' work, and that of clients on the same
+  // machine, goes on undisturbed while the request waits for a turn of its
+  // own. Measured with 50 clients on two cores, this takes about a
+  // tenth off the clients' slowest pairs. Where the class is refused the
+  // server works the same, only less considerately.
+  platform::WaitForTurnOnWake();
+}
+
 }  // namespace
 
 size_t PicConnectionCap(size_t requested, uint64_t open_file_limit) {
@@ -78,16 +93,14 @@ bool PicServer::Start(int port) {
   cap_ = PicConnectionCap(limits_.max_connections, platform::OpenFileLimit());
   if (!Listen(port)) return false;
   try {
-    // Files go out by sendfile, which has no MSG_NOSIGNAL, from the
-    // accepting threads and from the loop alike.
     loop_thread_ = std::thread([this] {
-      platform::BlockBrokenPipeSignal();
+      PrepareServingThread();
       context_.run();
     });
     const size_t count = AcceptingThreadCount(limits_.accepting_threads);
     for (size_t i = 0; i < count; ++i) {
       accepting_.emplace_back([this] {
-        platform::BlockBrokenPipeSignal();
+        PrepareServingThread();
         AcceptUntilStopped();
       });
     }

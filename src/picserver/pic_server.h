@@ -39,7 +39,8 @@ size_t PicConnectionCap(size_t requested, uint64_t open_file_limit);
 // when its request has arrived (nearly always) and sends the file without
 // waiting. A connection that has to wait, for its request or for room to
 // send, passes to one event loop, where it costs a socket and a timer. No
-// thread is started per connection. Beyond the connection cap
+// thread is started per connection, and on a busy machine the server's
+// threads, woken, wait for their turn rather than interrupt others. Beyond the connection cap
 // (PicConnectionCap of the limits' cap and the process's descriptor limit) a
 // new connection is closed at once, and a log line says so at most once a
 // minute. A connection releases its descriptors as soon as it ends. Running

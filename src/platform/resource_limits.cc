@@ -1,6 +1,7 @@
 #include "platform/resource_limits.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -21,6 +22,11 @@ void BlockBrokenPipeSignal() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool WaitForTurnOnWake() {
+  const sched_param param{};  // the batch class has no priorities
+  return ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
 }
 
 }  // namespace kestrin::platform

@@ -13,4 +13,11 @@ uint64_t OpenFileLimit();
 // that send with calls that take no MSG_NOSIGNAL, such as sendfile.
 void BlockBrokenPipeSignal();
 
+// Puts the calling thread in Linux's batch scheduling class: woken on a busy
+// core, it waits for the running thread's turn to end instead of taking the
+// core from it at once. Its share of the processor is unchanged. For threads
+// woken very often for short work, which would otherwise cut into the work
+// of every other thread each time. False, with errno set, when refused.
+bool WaitForTurnOnWake();
+
 }  // namespace kestrin::platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -334,6 +335,29 @@ size_t Threads() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+// Threads of this process in the batch scheduling class.
+size_t BatchThreads() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const pid_t id = std::stoi(entry.path().filename().string());
+    if (::sched_getscheduler(id) == SCHED_BATCH) ++count;
+  }
+  return count;
+}
+
+TEST_F(PicServerTest, ServingThreadsWaitTheirTurnWhenWoken) {
+  PicServerLimits limits;
+  limits.accepting_threads = 3;
+  PicServer server(Services(), limits);
+  ASSERT_TRUE(server.Start(0));
+  // The accepting threads and the loop's set their class as they begin.
+  for (int i = 0; i < 250 && BatchThreads() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(BatchThreads(), 4u);
+  EXPECT_EQ(Ask(server.port(), "R0012A3B4C5D6_0C08150E0509\r\n"), "none\r\n");
+  server.Stop();
+  EXPECT_EQ(BatchThreads(), 0u);
 }
 
 TEST_F(PicServerTest, ThousandIdleConnectionsNeitherBlockClientsNorAddThreads) {
