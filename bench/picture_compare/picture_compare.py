@@ -10,7 +10,7 @@ on both servers in turn, in slices ordered picture server, nginx, nginx, picture
 that changes during the case weighs on both alike; the figures are those of the slices together. Reports pairs per second, p50 and p99, CPU per 1000
 pairs and the threads of both, the ratios, and the lookup rate alone in both archives.
 
-  picture_compare.py [--clients 50] [--seconds 15] [--size 300000] [--files 100]
+  picture_compare.py [--clients 50] [--seconds 30] [--size 300000] [--files 100]
                      [--archive-files 100000] [--idle 1000] [--rounds 6] [--binary PATH]
                      [--md FILE]
 """
@@ -211,7 +211,7 @@ class Nginx:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--seconds", type=float, default=15.0, help="per server and case")
+    parser.add_argument("--seconds", type=float, default=30.0, help="per server and case")
     parser.add_argument("--size", type=int, default=300000, help="bytes per photo")
     parser.add_argument("--files", type=int, default=100)
     parser.add_argument("--archive-files", type=int, default=100000,
