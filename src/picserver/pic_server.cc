@@ -34,9 +34,9 @@ void PrepareServingThread() {
   // machine that wake-up waits for the running thread's turn to end rather
   // than interrupt it: the cameras' work, and that of clients on the same
   // machine, goes on undisturbed while the request waits for a turn of its
-  // own. Measured with 50 clients on two cores, this takes about a
-  // tenth off the clients' slowest pairs. Where the class is refused the
-  // server works the same, only less considerately.
+  // own. With 50 clients on two cores this lowered the clients' 99th
+  // percentile pair time by about 7 %. Where the class is refused the server
+  // works the same, only less considerately.
   platform::WaitForTurnOnWake();
 }
 

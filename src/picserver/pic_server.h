@@ -40,12 +40,12 @@ size_t PicConnectionCap(size_t requested, uint64_t open_file_limit);
 // waiting. A connection that has to wait, for its request or for room to
 // send, passes to one event loop, where it costs a socket and a timer. No
 // thread is started per connection, and on a busy machine the server's
-// threads, woken, wait for their turn rather than interrupt others. Beyond the connection cap
-// (PicConnectionCap of the limits' cap and the process's descriptor limit) a
-// new connection is closed at once, and a log line says so at most once a
-// minute. A connection releases its descriptors as soon as it ends. Running
-// out of descriptors closes the connection concerned and never ends the
-// server.
+// threads, woken, wait for their turn rather than interrupt others. Beyond
+// the connection cap (PicConnectionCap of the limits' cap and the process's
+// descriptor limit) a new connection is closed at once, and a log line says
+// so at most once a minute. A connection releases its descriptors as soon as
+// it ends. Running out of descriptors closes the connection concerned and
+// never ends the server.
 class PicServer {
  public:
   // What the server uses of the service: the archive it serves, the log for
