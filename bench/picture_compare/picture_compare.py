@@ -8,7 +8,7 @@ that idle, busy and just closed connections stay within the picture server's cap
 on both servers in turn, in slices ordered picture server, nginx, nginx, picture server, ...
 (--rounds 6: six slices each, a sixth of the time each), so that a load or a state of the machine
 that changes during the case weighs on both alike; the figures are those of the slices together. Reports pairs per second, p50 and p99, CPU per 1000
-pairs and the threads of both, the ratios, and the lookup rate alone in both archives.
+pairs, context switches per pair and the threads of both, the ratios, and the lookup rate alone in both archives.
 
   picture_compare.py [--clients 50] [--seconds 30] [--size 300000] [--files 100]
                      [--archive-files 100000] [--idle 1000] [--rounds 6] [--binary PATH]
@@ -97,11 +97,35 @@ def tree_threads(pids):
     return total
 
 
+def tree_switches(pids):
+    """The context switches of every thread of `pids` so far: (voluntary, involuntary), that
+    is the times a thread waited for something and the times another took its core."""
+    waited = preempted = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                status = Path(f"/proc/{pid}/task/{task}/status").read_text()
+            except OSError:
+                continue
+            for line in status.splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    waited += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches:"):
+                    preempted += int(line.split()[1])
+    return waited, preempted
+
+
 def run_client(mode, port, archive, clients, seconds, server_pid, idle=0):
-    """The client's figures plus the server's CPU seconds over the run, its most threads
-    while the client ran and the milliseconds of every pair that succeeded."""
+    """The client's figures plus the server's CPU seconds and context switches over the run,
+    its most threads while the client ran and the milliseconds of every pair that
+    succeeded."""
     pids = process_tree(server_pid)
     cpu_before = tree_cpu(pids)
+    switches_before = tree_switches(pids)
     most_threads = [tree_threads(pids)]
     latencies = tempfile.NamedTemporaryFile(prefix="picture-compare-", suffix=".txt")
     client = subprocess.Popen([str(kbench.PICTURE_COMPARE), "--mode", mode, "--port",
@@ -125,6 +149,11 @@ def run_client(mode, port, archive, clients, seconds, server_pid, idle=0):
         raise RuntimeError(f"bench_picture_compare {mode}: {err}")
     figures = parse(out)
     figures["cpu_s"] = tree_cpu(pids) - cpu_before
+    switches_after = tree_switches(pids)
+    figures["switches"] = (switches_after[0] - switches_before[0],
+                           switches_after[1] - switches_before[1],
+                           children_after.ru_nvcsw - children_before.ru_nvcsw,
+                           children_after.ru_nivcsw - children_before.ru_nivcsw)
     # The client is the only child reaped meanwhile.
     figures["client_cpu_s"] = (children_after.ru_utime + children_after.ru_stime -
                                children_before.ru_utime - children_before.ru_stime)
@@ -150,6 +179,7 @@ def merged(slices):
         "max_ms": f"{max(latencies, default=0):.2f}",
         "cpu_s": sum(f["cpu_s"] for f in slices),
         "client_cpu_s": sum(f["client_cpu_s"] for f in slices),
+        "switches": tuple(sum(f["switches"][i] for f in slices) for i in range(4)),
         "threads": max(f["threads"] for f in slices),
         "load": " / ".join(f["load"].split()[0] for f in slices),
     })
@@ -280,6 +310,11 @@ def main():
             report.rows.append((f"[{case}] {name}: clients' CPU per 1000 pairs",
                                 f"{1000 * figures['client_cpu_s'] / max(pairs, 1):.3f} s", "",
                                 None, load))
+            per_pair = [n / max(pairs, 1) for n in figures["switches"]]
+            report.rows.append((f"[{case}] {name}: context switches per pair, waited / "
+                                f"preempted: server; clients",
+                                f"{per_pair[0]:.2f} / {per_pair[1]:.2f}; "
+                                f"{per_pair[2]:.2f} / {per_pair[3]:.2f}", "", None, load))
             threads = f"{figures['threads']}"
             if "idle_open" in figures:
                 threads += f"; idle connections still open at the end: {figures['idle_open']}"
