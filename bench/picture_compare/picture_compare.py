@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Picture server against nginx: lookup + fetch pairs of 300 KB photos by 50 concurrent
-clients (bench_picture_compare), towards the service's picture server and towards nginx
-serving the same folder over HTTP (HEAD + GET, one connection each, as the picture protocol
-uses one connection per request), in three cases: 100 photos; the same photos in an archive of
-100,000 files; and 100 photos with 1,000 idle connections held open meanwhile (10 clients, so
-that idle, busy and just closed connections stay within the picture server's cap of 1024). Each case runs
-on both servers in turn, in slices ordered picture server, nginx, nginx, picture server, ...
-(--rounds 6: six slices each, a sixth of the time each), so that a load or a state of the machine
-that changes during the case weighs on both alike; the figures are those of the slices together. Reports pairs per second, p50 and p99, CPU per 1000
-pairs, context switches per pair and the threads of both, the ratios, and the lookup rate alone in both archives.
+"""Picture server against nginx: lookup + fetch pairs of 300 KB photos by 50 concurrent clients
+(bench_picture_compare), towards the service's picture server and towards nginx serving the same
+folder over HTTP (HEAD + GET, one connection each, as the picture protocol uses one connection
+per request), in three cases: 100 photos; the same photos in an archive of 100,000 files; and
+100 photos with 1,000 idle connections held open meanwhile (10 clients, so that idle, busy and
+just closed connections stay within the picture server's cap of 1024). Each case runs on both
+servers in turn, in slices ordered picture server, nginx, nginx, picture server, ... (--rounds
+6: six slices each, a sixth of the time each), so that a load or a state of the machine that
+changes during the case weighs on both alike; the figures are those of the slices together.
+Reports pairs per second, p50 and p99, CPU per 1000 pairs, context switches per pair and the
+threads of both, the ratios, and the lookup rate alone in both archives.
 
   picture_compare.py [--clients 50] [--seconds 30] [--size 300000] [--files 100]
                      [--archive-files 100000] [--idle 1000] [--rounds 6] [--binary PATH]
