@@ -73,7 +73,8 @@ bool TKestrinVideoserver::ServiceStart() {
   }
 
   server_link_->Enable();
-  state_.ffmpeg_cameras = operations.ffmpeg_decoder;
+  state_.video = operations.video;
+  prebuffer_ms_ = operations.video.prebuffer_ms;
   for (auto& camera : cameras_) camera->Start();
   if (const int port = state_.config().web_port; IdHTTPServer1->Start(port)) {
     state_.log().MainLog(fmt::format("Вебсервер(порт {}) запущен", port));
@@ -99,6 +100,7 @@ bool TKestrinVideoserver::ServiceStart() {
 capture::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
   capture::EventsThreadHooks hooks;
   hooks.load_rules = [this] { return link::LoadRules(database_); };
+  hooks.prebuffer = [this] { return std::chrono::milliseconds(prebuffer_ms_.load()); };
   hooks.camera_status = [this](int index) { return CameraStatusOf(index); };
   hooks.record_save = [this](int index, const std::string& lastfilename) {
     if (capture::TVLCThread* camera = Camera(index)) camera->RecordSave(lastfilename);

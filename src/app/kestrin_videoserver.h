@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ class TKestrinVideoserver {
   // The event thread beats this every turn; the keep-alives go to systemd
   // only while it is fresh. Both outlive the event thread.
   platform::Heartbeat event_heartbeat_;
+  // [video] prebuffer, read at start while the event thread already runs.
+  std::atomic<int> prebuffer_ms_{service::VideoOptions{}.prebuffer_ms};
   HangDiagnostic hang_diagnostic_{loop_};
   std::array<std::unique_ptr<capture::TVLCThread>, kCameraCount> cameras_;
   capture::EventQueue event_queue_;

@@ -26,10 +26,9 @@ bool IsRtspAddress(std::string_view url) {
 }
 
 bool OpensThroughFfmpeg(std::string_view url, bool network_through_ffmpeg) {
-  if (IsRtspAddress(url)) return true;
   return network_through_ffmpeg &&
-         (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://") ||
-          StartsWithNoCase(url, "udp://"));
+         (IsRtspAddress(url) || StartsWithNoCase(url, "http://") ||
+          StartsWithNoCase(url, "https://") || StartsWithNoCase(url, "udp://"));
 }
 
 std::string WithLowerCaseScheme(std::string_view url) {

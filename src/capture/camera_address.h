@@ -9,9 +9,9 @@ namespace kestrin::capture {
 // which the FFmpeg source opens instead of libVLC.
 bool IsRtspAddress(std::string_view url);
 
-// Whether the FFmpeg source opens `url`: RTSP addresses always; "http://",
-// "https://" and "udp://" ones too when `network_through_ffmpeg` (any letter
-// case). Everything else goes to libVLC.
+// Whether the FFmpeg source opens `url`: network camera addresses
+// ("rtsp://", "rtsps://", "http://", "https://", "udp://", any letter case)
+// unless `network_through_ffmpeg` is false. Everything else goes to libVLC.
 bool OpensThroughFfmpeg(std::string_view url, bool network_through_ffmpeg);
 
 // `url` with its scheme in lower case (FFmpeg matches schemes exactly).

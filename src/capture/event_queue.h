@@ -28,8 +28,10 @@ class EventQueue {
   void Put(std::string item);
 
   // Removes the item at the head. `count` receives the number of items that
-  // were queued before the call; nullopt when there were none.
-  std::optional<std::string> Take(size_t* count = nullptr);
+  // were queued before the call, `arrived` the time the item was put; nullopt
+  // when there were none.
+  std::optional<std::string> Take(size_t* count = nullptr,
+                                  std::chrono::steady_clock::time_point* arrived = nullptr);
 
   // Waits until the queue holds an item, `timeout` has passed or `stop` is
   // requested, whichever comes first. Returns at once when an item is queued.
@@ -43,7 +45,11 @@ class EventQueue {
  private:
   mutable std::mutex lock_;  // the queue lock
   std::condition_variable_any queued_;
-  std::deque<std::string> items_;
+  struct Item {
+    std::string text;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::deque<Item> items_;
   size_t wait_count_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "capture/events_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -23,6 +24,7 @@ TEventsThread::TEventsThread(EventQueue& queue, const service::ArchiveSettings& 
   if (!hooks_.start_saver)
     hooks_.start_saver = [](SaveJob job) { TSaveThread::Start(std::move(job)); };
   if (!hooks_.now) hooks_.now = [] { return platform::Now(); };
+  if (!hooks_.prebuffer) hooks_.prebuffer = [] { return std::chrono::milliseconds(3000); };
 }
 
 TEventsThread::~TEventsThread() {
@@ -43,14 +45,15 @@ void TEventsThread::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (hooks_.turn) hooks_.turn(stop);
     size_t count = 0;
-    std::optional<std::string> item = queue_.Take(&count);
+    std::chrono::steady_clock::time_point arrived;
+    std::optional<std::string> item = queue_.Take(&count, &arrived);
     if (item && *item == kUpdateCommand) {
       last_reload_ = ReloadNeededMark();
       continue;
     }
     if (item && !rules_.empty()) {
       try {
-        Process(*item);
+        Process(*item, arrived);
       } catch (const std::exception&) {
         // A failure ends the processing of this item only.
       }
@@ -82,7 +85,14 @@ void TEventsThread::Reload() {
   if (rules) rules_ = std::move(*rules);
 }
 
-void TEventsThread::Process(const std::string& item) {
+int32_t TEventsThread::DelayOf(const Rule& rule, const CameraStatus& camera) const {
+  if (rule.delay >= 0) return std::min(rule.delay, kMaxDelay);
+  if (!camera.frames || !camera.frames->supplier()) return 0;
+  return std::max(rule.delay, -static_cast<int32_t>(hooks_.prebuffer().count()));
+}
+
+void TEventsThread::Process(const std::string& item,
+                            std::chrono::steady_clock::time_point arrived) {
   std::optional<Event> event = ParseEvent(item);
   // The controller becomes part of the file name: never one that leaves the archive.
   if (!event || !IsSafeNamePart(event->controller)) return;
@@ -103,7 +113,8 @@ void TEventsThread::Process(const std::string& item) {
   job.filename = MakePhotoPath(archive_path,
                                MakePhotoName(event->controller, event->time, archive_.NameFormat()),
                                single ? kSingleFrameKind : kMultiFrameKind);
-  job.sdelay = rule->delay;
+  job.sdelay = DelayOf(*rule, *camera);
+  job.arrived = arrived;
   job.quality = rule->quality;
   job.framecnt = single ? 1 : static_cast<uint8_t>(5 * rule->multi_frame);
   job.width = static_cast<int32_t>(camera->v_width);

@@ -40,6 +40,10 @@ struct EventsThreadHooks {
   // the thread is idle): the service's sign that the thread is alive.
   // Optional.
   std::function<void(std::stop_token)> turn;
+  // How far back a camera that decodes on demand keeps its stream
+  // ([video] prebuffer): the earliest a negative delay may reach. Default:
+  // 3000 ms.
+  std::function<std::chrono::milliseconds()> prebuffer;
 };
 
 // The event thread: takes the items of the event queue one at a time, keeps
@@ -59,6 +63,11 @@ struct EventsThreadHooks {
 // A reload does nothing while db_path is empty. A reload that cannot reach or
 // read the database keeps the rules in force, and the next attempt follows
 // after the usual 60 seconds rather than at the next idle moment.
+//
+// A rule's delay counts from the event's arrival in the queue. A negative
+// delay asks for the picture from before the event: it reaches back at most
+// the prebuffer, and only on cameras that decode on demand (others take 0).
+// A delay above kMaxDelay takes kMaxDelay.
 //
 // Events are dropped silently when they are not valid, match no rule, name a
 // camera outside 1..9 or a camera that is not streaming, or when there is no
@@ -86,10 +95,14 @@ class TEventsThread {
   static constexpr std::chrono::milliseconds kPause{50};
   // Whole seconds after the last reload attempt before the next idle reload.
   static constexpr int kReloadSeconds = 60;
+  // The longest delay a rule may ask for, in ms.
+  static constexpr int32_t kMaxDelay = 60000;
 
  private:
   void Run(std::stop_token stop);
-  void Process(const std::string& item);
+  void Process(const std::string& item, std::chrono::steady_clock::time_point arrived);
+  // The delay a saver waits for `rule` on camera `camera`.
+  int32_t DelayOf(const Rule& rule, const CameraStatus& camera) const;
   void Reload();
   bool ReloadDue() const;
 

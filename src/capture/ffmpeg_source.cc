@@ -3,35 +3,31 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "capture/camera_address.h"
+#include "capture/demand_decoder.h"
+#include "capture/ffmpeg_log.h"
 #include "capture/nal_assembler.h"
+#include "capture/packet_ring.h"
+#include "capture/picture_units.h"
 #include "capture/ts_pictures.h"
 
 namespace kestrin::capture {
 
 namespace {
 
-// Writes FFmpeg's error lines to standard error, passwords masked.
-void LogLine(void* object, int level, const char* format, va_list arguments) {
-  if (level > AV_LOG_ERROR) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line(object, level, format, arguments, line, sizeof line, &prefix);
-  std::fputs(("ffmpeg: " + MaskPasswords(line)).c_str(), stderr);
-}
+using Clock = std::chrono::steady_clock;
 
 template <auto Free>
 struct Deleter {
@@ -41,23 +37,50 @@ struct Deleter {
   }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, Deleter<avformat_close_input>>;
-using CodecPtr = std::unique_ptr<AVCodecContext, Deleter<avcodec_free_context>>;
 using PacketPtr = std::unique_ptr<AVPacket, Deleter<av_packet_free>>;
-using FramePtr = std::unique_ptr<AVFrame, Deleter<av_frame_free>>;
-struct ScaleDeleter {
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using ScalePtr = std::unique_ptr<SwsContext, ScaleDeleter>;
 struct DictionaryDeleter {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
-// One connection: a reader thread that opens the address, reads packets and
-// decodes them. Before Deliver it only learns the picture size; afterwards it
-// writes every picture into the frame store.
+VideoCoding CodingOf(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264:
+      return VideoCoding::kH264;
+    case AV_CODEC_ID_HEVC:
+      return VideoCoding::kHevc;
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return VideoCoding::kMpegVideo;
+    case AV_CODEC_ID_MPEG4:
+      return VideoCoding::kMpeg4;
+    default:
+      return VideoCoding::kIntraOnly;
+  }
+}
+
+AVCodecID CodecOfStreamType(uint8_t type) {
+  switch (type) {
+    case 0x01:
+      return AV_CODEC_ID_MPEG1VIDEO;
+    case 0x02:
+      return AV_CODEC_ID_MPEG2VIDEO;
+    case 0x10:
+      return AV_CODEC_ID_MPEG4;
+    case 0x1B:
+      return AV_CODEC_ID_H264;
+    case 0x24:
+      return AV_CODEC_ID_HEVC;
+    default:
+      return AV_CODEC_ID_NONE;
+  }
+}
+
+// One connection: a reader thread that opens the address and keeps its
+// compressed stream in a ring, and the decoder that serves pictures from it.
 class FfmpegSource : public CameraSource {
  public:
-  explicit FfmpegSource(FrameStore& store) : store_(store) {}
+  FfmpegSource(int camera, const VideoSettings& settings, FrameStore& store)
+      : camera_(camera), settings_(settings), store_(store) {}
   ~FfmpegSource() override { Stop(); }
 
   bool Open(const std::string& url) override {
@@ -75,14 +98,17 @@ class FfmpegSource : public CameraSource {
 
   void Pause() override { delivering_ = false; }
 
-  void Deliver(uint32_t width, uint32_t height) override {
+  void Deliver(uint32_t, uint32_t) override {
+    std::shared_ptr<DemandDecoder> decoder;
     {
       std::lock_guard lock(mutex_);
-      deliver_width_ = width;
-      deliver_height_ = height;
+      decoder = decoder_;
     }
+    store_.SetSupplier(decoder);
     delivering_ = true;
   }
+
+  bool WritesFrameBuffer() const override { return false; }
 
   bool IsPlaying() override {
     std::lock_guard lock(mutex_);
@@ -92,32 +118,42 @@ class FfmpegSource : public CameraSource {
   void Stop() override {
     abort_ = true;
     if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mutex_);
+    if (decoder_ && store_.supplier() == decoder_) store_.SetSupplier(nullptr);
   }
 
-  int64_t DecodedCount() override { return -1; }
+  int64_t DecodedCount() override {
+    std::lock_guard lock(mutex_);
+    return ring_ ? ring_->pictures() : 0;
+  }
+
+  SourceStats Stats() override {
+    std::lock_guard lock(mutex_);
+    SourceStats stats;
+    if (decoder_) stats.decoded = decoder_->decoded();
+    if (ring_) stats.ring_bytes = ring_->bytes();
+    return stats;
+  }
+
+  std::string EndReason() override {
+    std::lock_guard lock(mutex_);
+    return end_reason_;
+  }
 
  private:
-  static constexpr int kMaxSkipped = 250;  // 10 s at 25 fps
-  static constexpr size_t kReadSize = 64 * 1024;
-
   static int Interrupted(void* opaque) {
     return static_cast<FfmpegSource*>(opaque)->abort_.load() ? 1 : 0;
   }
 
   void Read(const std::string& url) {
-    Stream(url);
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-
-  // Opens `url` and decodes until the stream ends, fails, changes its picture
-  // size or the source is stopped.
-  void Stream(const std::string& url) {
+    const FfmpegLogCamera log_scope(camera_);
     if (url.starts_with("udp://")) {
       StreamTransport(url);
     } else {
       StreamFormat(url);
     }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
   }
 
   // RTSP and HTTP: libavformat demultiplexes (RTSP by name, others probed).
@@ -137,7 +173,7 @@ class FfmpegSource : public CameraSource {
     AVFormatContext* opened = input.release();
     const int status = avformat_open_input(&opened, url.c_str(),
                                            rtsp ? av_find_input_format("rtsp") : nullptr, &options);
-    ReportLeftOptions(options);
+    ReportLeftOptions(options, status >= 0);
     if (status < 0) return;  // avformat_open_input freed the context
     input.reset(opened);
 
@@ -145,38 +181,29 @@ class FfmpegSource : public CameraSource {
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (index < 0 || codec == nullptr) return;
     // libavformat's H.264 parser hands a picture on only once the next one
-    // begins, a frame interval late: from RTSP, H.264 goes to the decoder
-    // unit by unit instead, and the decoder finishes a picture on its last
-    // slice.
+    // begins, a frame interval late: from RTSP, H.264 is kept unit by unit
+    // instead, stamped as each unit is whole, and the decoder finishes a
+    // picture on its last slice.
     const bool rtsp_h264 = codec->id == AV_CODEC_ID_H264 && rtsp;
     if (rtsp_h264) input->flags |= AVFMT_FLAG_NOPARSE;
-    CodecPtr decoder = OpenDecoder(codec, input->streams[index]->codecpar, rtsp_h264);
-    if (!decoder) return;
+    if (!Begin(codec, input->streams[index]->codecpar, rtsp_h264)) return;
     std::optional<NalAssembler> units;
     if (rtsp_h264) units.emplace();
 
     PacketPtr packet(av_packet_alloc());
-    PacketPtr whole(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!packet || !whole || !frame) return;
-    std::vector<uint8_t> bytes;
+    if (!packet) return;
     while (!abort_ && av_read_frame(input.get(), packet.get()) >= 0) {
-      const bool video = packet->stream_index == index;
-      AVPacket* send = packet.get();
-      if (video && units) {
-        bytes.clear();
-        units->Add({packet->data, static_cast<size_t>(packet->size)}, bytes);
-        if (bytes.empty() || av_new_packet(whole.get(), static_cast<int>(bytes.size())) < 0) {
-          av_packet_unref(packet.get());
-          continue;
+      std::vector<uint8_t> bytes;
+      if (packet->stream_index == index && packet->size > 0) {
+        const std::span<const uint8_t> data(packet->data, static_cast<size_t>(packet->size));
+        if (units) {
+          units->Add(data, bytes);
+        } else {
+          bytes.assign(data.begin(), data.end());
         }
-        std::copy(bytes.begin(), bytes.end(), whole->data);
-        send = whole.get();
       }
-      const bool go_on = !video || Decode(*decoder, *send, *frame);
       av_packet_unref(packet.get());
-      av_packet_unref(whole.get());
-      if (!go_on) return;
+      if (!bytes.empty() && !Keep(std::move(bytes))) return;
     }
   }
 
@@ -191,21 +218,12 @@ class FfmpegSource : public CameraSource {
     AVIOContext* opened = nullptr;
     const AVIOInterruptCB interrupt{&FfmpegSource::Interrupted, this};
     const int status = avio_open2(&opened, url.c_str(), AVIO_FLAG_READ, &interrupt, &options);
-    ReportLeftOptions(options);
+    ReportLeftOptions(options, status >= 0);
     if (status < 0) return;
     const std::unique_ptr<AVIOContext, Deleter<avio_closep>> input(opened);
 
     TsPictures transport;
-    CodecPtr decoder;
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!packet || !frame) return;
-    // A stream joined in mid-flow begins with pictures that refer to ones
-    // never received: each would log decoder errors. H.264 and H.265
-    // pictures before the first parameter sets (sent with each key frame)
-    // are skipped, but never more than kMaxSkipped.
-    int skip = 0;
-    bool hevc = false;
+    bool begun = false;
     std::vector<uint8_t> bytes(kReadSize);
     std::vector<std::vector<uint8_t>> pictures;
     while (!abort_) {
@@ -213,31 +231,73 @@ class FfmpegSource : public CameraSource {
       if (read < 0) return;
       pictures.clear();
       transport.Add({bytes.data(), static_cast<size_t>(read)}, pictures);
-      if (!decoder && transport.stream_type() != 0) {
+      // Pictures come only once the program map has named the video stream.
+      if (!begun && transport.stream_type() != 0) {
         const AVCodec* codec = avcodec_find_decoder(CodecOfStreamType(transport.stream_type()));
-        if (codec == nullptr) return;
-        decoder = OpenDecoder(codec, nullptr, false);
-        if (!decoder) return;
-        hevc = codec->id == AV_CODEC_ID_HEVC;
-        skip = hevc || codec->id == AV_CODEC_ID_H264 ? kMaxSkipped : 0;
+        if (codec == nullptr || !Begin(codec, nullptr, false)) return;
+        begun = true;
       }
-      // Pictures come only once the program map has named the video stream,
-      // and the decoder is open by then.
-      for (const std::vector<uint8_t>& picture : pictures) {
-        if (skip > 0) {
-          if (!CarriesSequenceParameters(picture, hevc)) {
-            --skip;
-            continue;
-          }
-          skip = 0;
-        }
-        if (av_new_packet(packet.get(), static_cast<int>(picture.size())) < 0) return;
-        std::copy(picture.begin(), picture.end(), packet->data);
-        const bool go_on = Decode(*decoder, *packet, *frame);
-        av_packet_unref(packet.get());
-        if (!go_on) return;
+      for (std::vector<uint8_t>& picture : pictures) {
+        if (!Keep(std::move(picture))) return;
       }
     }
+  }
+
+  // Makes the ring and the decoder for a stream of `codec`.
+  bool Begin(const AVCodec* codec, const AVCodecParameters* parameters, bool chunks) {
+    coding_ = CodingOf(codec->id);
+    auto ring = std::make_shared<PacketRing>(settings_.prebuffer, settings_.ring_limit);
+    DemandDecoder::Settings decoding;
+    decoding.codec = codec;
+    decoding.parameters = parameters;
+    decoding.chunks = chunks;
+    decoding.max_pixels = settings_.max_pixels;
+    decoding.camera = camera_;
+    auto decoder = std::make_shared<DemandDecoder>(ring, decoding, settings_.decode_timer);
+    std::lock_guard lock(mutex_);
+    ring_ = std::move(ring);
+    decoder_ = std::move(decoder);
+    return true;
+  }
+
+  // Keeps one piece of the stream; false when the stream has to end.
+  bool Keep(std::vector<uint8_t> bytes) {
+    const UnitSummary units = DescribeUnits(bytes, coding_);
+    const Clock::time_point now = Clock::now();
+    if (!ring_->Add(now, units, std::move(bytes))) {
+      EndWith(fmt::format("поток не умещается в буфер камеры ({} МиБ)", ring_->limit() >> 20));
+      return false;
+    }
+    if (!size_known_) {
+      // The first decodable picture gives the size; the decoder then rests.
+      decoder_->Advance();
+      uint32_t width = 0;
+      uint32_t height = 0;
+      if (decoder_->PictureSize(width, height)) {
+        size_known_ = true;
+        std::lock_guard lock(mutex_);
+        width_ = width;
+        height_ = height;
+      }
+    } else if (settings_.continuous && delivering_) {
+      decoder_->Advance();
+    } else {
+      decoder_->ReleaseIfIdle(now, FfmpegSourceMaker::kDecoderIdle);
+    }
+    if (units.picture_start && delivering_) {
+      std::lock_guard lock(store_.mutex());
+      store_.delivery().Add(now);
+    }
+    if (decoder_->unusable()) {
+      EndWith("размер кадра изменился");
+      return false;
+    }
+    return true;
+  }
+
+  void EndWith(std::string reason) {
+    std::lock_guard lock(mutex_);
+    end_reason_ = std::move(reason);
   }
 
   static void SetNetworkTimeout(AVDictionary** options) {
@@ -248,123 +308,52 @@ class FfmpegSource : public CameraSource {
 #endif
   }
 
-  // An option this FFmpeg does not know is left over, silently ignored by it:
-  // said on standard error. Frees `options`.
-  static void ReportLeftOptions(AVDictionary* options) {
+  // After an open that succeeded, an option this FFmpeg does not know is
+  // left over, silently ignored by it: said on standard error. (A failed
+  // open leaves every option, known or not.) Frees `options`.
+  static void ReportLeftOptions(AVDictionary* options, bool opened) {
     std::unique_ptr<AVDictionary, DictionaryDeleter> left(options);
+    if (!opened) return;
     for (const AVDictionaryEntry* entry = nullptr;
          (entry = av_dict_get(left.get(), "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
       std::fprintf(stderr, "ffmpeg: option %s not supported\n", entry->key);
     }
   }
 
-  static AVCodecID CodecOfStreamType(uint8_t type) {
-    switch (type) {
-      case 0x01:
-        return AV_CODEC_ID_MPEG1VIDEO;
-      case 0x02:
-        return AV_CODEC_ID_MPEG2VIDEO;
-      case 0x10:
-        return AV_CODEC_ID_MPEG4;
-      case 0x1B:
-        return AV_CODEC_ID_H264;
-      case 0x24:
-        return AV_CODEC_ID_HEVC;
-      default:
-        return AV_CODEC_ID_NONE;
-    }
-  }
+  static constexpr size_t kReadSize = 64 * 1024;
 
-  // A decoder for `codec` (with the stream's `parameters` when known) that
-  // hands each picture out as soon as it can; with `chunks` it takes H.264 in
-  // pieces of whole NAL units.
-  static CodecPtr OpenDecoder(const AVCodec* codec, const AVCodecParameters* parameters,
-                              bool chunks) {
-    CodecPtr decoder(avcodec_alloc_context3(codec));
-    if (!decoder) return nullptr;
-    if (parameters != nullptr && avcodec_parameters_to_context(decoder.get(), parameters) < 0) {
-      return nullptr;
-    }
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    decoder->thread_type = FF_THREAD_SLICE;
-    decoder->thread_count = 2;
-    if (chunks) decoder->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return nullptr;
-    return decoder;
-  }
-
-  // Sends `packet` to `decoder` and takes every picture it gives; false when
-  // the stream has to end (a decoder failure, or the picture size changed).
-  bool Decode(AVCodecContext& decoder, const AVPacket& packet, AVFrame& frame) {
-    const int sent = avcodec_send_packet(&decoder, &packet);
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return false;
-    while (avcodec_receive_frame(&decoder, &frame) == 0) {
-      const bool kept = Take(frame);
-      av_frame_unref(&frame);
-      if (!kept) return false;
-    }
-    return true;
-  }
-
-  // Handles one decoded picture; false when the picture size changed while
-  // delivering.
-  bool Take(const AVFrame& frame) {
-    if (frame.width <= 0 || frame.height <= 0) return true;
-    const auto width = static_cast<uint32_t>(frame.width);
-    const auto height = static_cast<uint32_t>(frame.height);
-    {
-      std::lock_guard lock(mutex_);
-      if (width_ == 0) {
-        width_ = width;
-        height_ = height;
-      }
-      if (!delivering_) return true;
-      if (width != deliver_width_ || height != deliver_height_) return false;
-    }
-    scale_.reset(sws_getCachedContext(
-        scale_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-        frame.width, frame.height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scale_) return false;
-    const size_t bytes = static_cast<size_t>(width) * height * kFrameBytesPerPixel;
-    std::lock_guard lock(store_.mutex());
-    // The worker resizes the buffer only after Pause, but a picture may have
-    // passed the check above just before it.
-    if (!delivering_ || store_.buffer().size() < bytes) return true;
-    uint8_t* planes[4] = {store_.buffer().data(), nullptr, nullptr, nullptr};
-    const int strides[4] = {frame.width * 4, 0, 0, 0};
-    sws_scale(scale_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
-    ++store_.decoded_frames();
-    store_.delivery().Add(std::chrono::steady_clock::now());
-    return true;
-  }
-
+  const int camera_;
+  const VideoSettings settings_;
   FrameStore& store_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> delivering_{false};
-  ScalePtr scale_;  // reader thread only
+  VideoCoding coding_ = VideoCoding::kIntraOnly;  // reader thread only
+  bool size_known_ = false;                       // reader thread only
 
-  std::mutex mutex_;  // guards the fields below
+  std::mutex mutex_;  // guards the fields below; ring_ and decoder_ are set once
+  std::shared_ptr<PacketRing> ring_;
+  std::shared_ptr<DemandDecoder> decoder_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  uint32_t deliver_width_ = 0;
-  uint32_t deliver_height_ = 0;
   bool ended_ = false;
+  std::string end_reason_;
 
   std::jthread reader_;  // last: joined before the fields above go
 };
 
 }  // namespace
 
-FfmpegSourceMaker::FfmpegSourceMaker() {
+FfmpegSourceMaker::FfmpegSourceMaker(int camera, const VideoSettings& settings)
+    : camera_(camera), settings_(settings) {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_callback(LogLine);
+    InstallFfmpegLog();
     avformat_network_init();
   });
 }
 
 std::unique_ptr<CameraSource> FfmpegSourceMaker::Make(const std::string&, FrameStore& store) {
-  return std::make_unique<FfmpegSource>(store);
+  return std::make_unique<FfmpegSource>(camera_, settings_, store);
 }
 
 }  // namespace kestrin::capture

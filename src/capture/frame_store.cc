@@ -69,6 +69,14 @@ bool FrameStore::CopyFrame(uint32_t width, uint32_t height, std::vector<uint8_t>
   return true;
 }
 
+bool FrameStore::CopyCurrentFrame(uint32_t width, uint32_t height,
+                                  std::vector<uint8_t>& frame) const {
+  if (!supplier()) return CopyFrame(width, height, frame);
+  PictureId id;
+  return TakeFrameAt(PictureSupplier::Clock::now(), width, height, std::nullopt, id, frame) ==
+         FrameTake::kCopied;
+}
+
 FrameTake FrameStore::TakeFrame(uint32_t width, uint32_t height,
                                 const std::optional<PictureId>& kept, PictureId& id,
                                 std::vector<uint8_t>& frame) const {
@@ -90,6 +98,42 @@ FrameTake FrameStore::TakeFrame(uint32_t width, uint32_t height,
   id = PictureId{streams_, decoded_frames_};
   std::memcpy(frame.data(), buffer_.data(), bytes);
   return FrameTake::kCopied;
+}
+
+FrameTake FrameStore::TakeFrameAt(PictureSupplier::Clock::time_point at, uint32_t width,
+                                  uint32_t height, const std::optional<PictureId>& kept,
+                                  PictureId& id, std::vector<uint8_t>& frame) const {
+  std::shared_ptr<PictureSupplier> supplier;
+  int64_t stream = 0;
+  {
+    std::lock_guard lock(supplier_mutex_);
+    supplier = supplier_;
+    stream = supplier_stream_;
+  }
+  if (!supplier) return TakeFrame(width, height, kept, id, frame);
+  if (FrameBytes(width, height) == 0) return FrameTake::kMissing;
+  std::optional<int64_t> kept_number;
+  if (kept && kept->stream == stream) kept_number = kept->number;
+  int64_t number = 0;
+  const FrameTake take = supplier->Take(at, width, height, kept_number, number, frame);
+  id = PictureId{stream, number};
+  return take;
+}
+
+void FrameStore::SetSupplier(std::shared_ptr<PictureSupplier> supplier) {
+  int64_t stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = streams_;
+  }
+  std::lock_guard lock(supplier_mutex_);
+  supplier_ = std::move(supplier);
+  supplier_stream_ = stream;
+}
+
+std::shared_ptr<PictureSupplier> FrameStore::supplier() const {
+  std::lock_guard lock(supplier_mutex_);
+  return supplier_;
 }
 
 std::vector<uint8_t> FrameStore::TakeCopyBuffer() {

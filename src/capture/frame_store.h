@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,6 +34,28 @@ enum class FrameTake {
   kCopied,     // the current picture was copied
 };
 
+// A camera source that keeps its stream compressed and decodes a picture
+// only when one is asked for (FFmpeg cameras). Any thread; a supplier
+// serialises its own decoding.
+class PictureSupplier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PictureSupplier() = default;
+
+  // Decodes the picture current at `at` (that of the newest piece of the
+  // stream that arrived at or before it) and sets `number` to its number in
+  // the stream. Unless that is `kept`, converts it into `frame` as width x
+  // height BGRX (the frame buffer's layout), resizing it. kMissing when the
+  // picture has another size or cannot be decoded, kNotYet when the stream
+  // holds no decodable picture yet.
+  virtual FrameTake Take(Clock::time_point at, uint32_t width, uint32_t height,
+                         std::optional<int64_t> kept, int64_t& number,
+                         std::vector<uint8_t>& frame) = 0;
+  // For the frozen-picture check: the picture the decoder holds when it has
+  // one, otherwise that of the newest key piece, converted as by Take.
+  virtual FrameTake TakeForCheck(uint32_t width, uint32_t height, std::vector<uint8_t>& frame) = 0;
+};
+
 // The frame mutex. Unlike std::mutex it may be released by another thread
 // than the one that took it: libVLC may call the picture lock and unlock
 // callbacks on different threads. Usable with std::lock_guard.
@@ -47,7 +71,8 @@ class FrameMutex {
   bool locked_ = false;
 };
 
-// The newest decoded picture of one camera and the frame mutex that guards it.
+// The newest decoded picture of one camera and the frame mutex that guards it,
+// or, for a camera whose source decodes on demand, that source's supplier.
 //
 // The buffer holds rows from the top of the picture to the bottom, each row
 // width * 4 bytes with no padding; in each pixel byte 0 is blue, 1 green,
@@ -81,6 +106,10 @@ class FrameStore {
   // PixelLayout::kBgrx turns them into the same picture as the conversion.
   bool CopyFrame(uint32_t width, uint32_t height, std::vector<uint8_t>& frame) const;
 
+  // CopyFrame for whichever way the camera delivers: a supplier's picture
+  // current now, otherwise the buffer's.
+  bool CopyCurrentFrame(uint32_t width, uint32_t height, std::vector<uint8_t>& frame) const;
+
   // Like CopyFrame, for a reader that keeps the copy it took before: under the
   // frame mutex, sets `id` to the current picture's and, when it equals `kept`
   // (the id of a copy of the same size the caller holds), copies nothing. The
@@ -89,6 +118,19 @@ class FrameStore {
   // until that picture is decoded.
   FrameTake TakeFrame(uint32_t width, uint32_t height, const std::optional<PictureId>& kept,
                       PictureId& id, std::vector<uint8_t>& frame) const;
+
+  // Like TakeFrame, for the picture current at `at`: from the supplier when
+  // one is set (it decodes that picture), otherwise the buffer's, whatever
+  // `at` says.
+  FrameTake TakeFrameAt(PictureSupplier::Clock::time_point at, uint32_t width, uint32_t height,
+                        const std::optional<PictureId>& kept, PictureId& id,
+                        std::vector<uint8_t>& frame) const;
+
+  // The supplier of an on-demand source, set by the source when its stream
+  // delivers and cleared when it ends; null for sources that write into the
+  // buffer. Its pictures are named by the stream count at the time it is set.
+  void SetSupplier(std::shared_ptr<PictureSupplier> supplier);
+  std::shared_ptr<PictureSupplier> supplier() const;
 
   // Buffers for CopyFrame, kept between saves: a saver that takes a buffer a
   // previous saver used copies into pages that are already mapped, where a new
@@ -126,6 +168,10 @@ class FrameStore {
   int64_t decoded_frames_ = 0;
   int64_t streams_ = 0;
   DeliveryPattern delivery_;
+
+  mutable std::mutex supplier_mutex_;
+  std::shared_ptr<PictureSupplier> supplier_;  // guarded by supplier_mutex_
+  int64_t supplier_stream_ = 0;                // guarded by supplier_mutex_
 
   std::mutex spares_mutex_;
   std::vector<std::vector<uint8_t>> spares_;  // guarded by spares_mutex_

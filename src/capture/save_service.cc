@@ -42,6 +42,9 @@ class SaveService::Saver {
   }
 
   const SaveJob& job() const { return job_; }
+  // The moment of the picture to take next.
+  TimerQueue::Clock::time_point moment() const { return moment_; }
+  void set_moment(TimerQueue::Clock::time_point moment) { moment_ = moment; }
   bool multi() const { return job_.framecnt > 1; }
   bool last() const { return taken_ >= job_.framecnt; }
   uint32_t width() const { return job_.width > 0 ? static_cast<uint32_t>(job_.width) : 0; }
@@ -114,6 +117,7 @@ class SaveService::Saver {
   Done done_;  // null once ended
   std::optional<platform::WritingFileGuard> registration_;
   std::unique_ptr<BlockWriter> file_;  // from the first write on
+  TimerQueue::Clock::time_point moment_{};
   int taken_ = 0;
   int written_ = 0;
   std::optional<TimerQueue::Clock::time_point> first_wait_;
@@ -136,12 +140,17 @@ void SaveService::Submit(SaveJob job, Done done) {
   // A saver with no end to report still needs one to know it has not ended.
   if (!done) done = [](int) {};
   auto saver = std::make_shared<Saver>(std::move(job), std::move(done));
+  const auto now = TimerQueue::Clock::now();
+  saver->set_moment(FirstPictureMoment(saver->job(), now));
+  TakeAt(saver, now);
+}
+
+void SaveService::TakeAt(const std::shared_ptr<Saver>& saver, TimerQueue::Clock::time_point now) {
   auto take = [this, saver] { encoders_.PostUrgent([this, saver] { Take(saver); }); };
-  if (saver->job().sdelay > 0) {
-    timer_.At(TimerQueue::Clock::now() + std::chrono::milliseconds(saver->job().sdelay),
-              std::move(take));
+  if (saver->moment() > now) {
+    timer_.At(saver->moment(), std::move(take));
   } else {
-    take();
+    take();  // a moment past: from the camera's stream, at once
   }
 }
 
@@ -154,7 +163,7 @@ void SaveService::Take(const std::shared_ptr<Saver>& saver) {
   saver->CountTaken();
   const SaveJob& job = saver->job();
   const SharedPictures::Asked asked = pictures_.Request(
-      job.frames, saver->width(), saver->height(), ClampJpegQuality(job.quality),
+      job.frames, saver->moment(), saver->width(), saver->height(), ClampJpegQuality(job.quality),
       [this, saver](SharedPictures::Jpeg jpeg) {
         WriterOf(*saver).Post([this, saver, jpeg = std::move(jpeg)] { Write(saver, jpeg); });
       });
@@ -179,8 +188,12 @@ void SaveService::Write(const std::shared_ptr<Saver>& saver, const SharedPicture
     saver->Finish();
     return;
   }
-  timer_.At(TimerQueue::Clock::now() + kPauseBetweenPictures,
-            [this, saver] { encoders_.PostUrgent([this, saver] { Take(saver); }); });
+  // A camera that decodes on demand gives the pictures 200 ms apart in its
+  // stream; the others give their newest picture 200 ms after this one.
+  const auto now = TimerQueue::Clock::now();
+  const bool on_demand = saver->job().frames && saver->job().frames->supplier();
+  saver->set_moment((on_demand ? saver->moment() : now) + kPauseBetweenPictures);
+  TakeAt(saver, now);
 }
 
 TaskPool& SaveService::WriterOf(const Saver& saver) {

@@ -19,8 +19,9 @@ namespace kestrin::capture {
 //
 // Each job gives exactly the file TSaveThread::Run would write for it (same
 // name, format and bytes, the same failures), and with the same timing: the
-// first picture is taken `sdelay` ms after Submit, each further one 200 ms
-// after the previous one was written. What differs is where the work runs:
+// first picture is that of `sdelay` ms after the job's arrival (Submit when
+// unset), each further one 200 ms after the previous one (see TSaveThread).
+// What differs is where the work runs:
 //   - a timer thread waits the delays and the 200 ms steps;
 //   - the encoder pool (one thread per core) takes the pictures out of the
 //     frame stores, ahead of anything else, and encodes them; savers asking
@@ -64,6 +65,9 @@ class SaveService {
   class Saver;
 
   void Take(const std::shared_ptr<Saver>& saver);
+  // Takes the saver's next picture at its moment, or at once when that is
+  // not after `now`.
+  void TakeAt(const std::shared_ptr<Saver>& saver, TimerQueue::Clock::time_point now);
   void Write(const std::shared_ptr<Saver>& saver, const SharedPictures::Jpeg& jpeg);
   TaskPool& WriterOf(const Saver& saver);
 

@@ -20,12 +20,19 @@ constexpr auto kPauseBetweenPictures = std::chrono::milliseconds(200);
 
 }  // namespace
 
+std::chrono::steady_clock::time_point FirstPictureMoment(
+    const SaveJob& job, std::chrono::steady_clock::time_point now) {
+  const auto arrived = job.arrived == std::chrono::steady_clock::time_point{} ? now : job.arrived;
+  return arrived + std::chrono::milliseconds(job.sdelay);
+}
+
 void TSaveThread::Start(SaveJob job) {
   SaveService::Instance().Submit(std::move(job));
 }
 
 int TSaveThread::Run(const SaveJob& job) {
-  if (job.sdelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(job.sdelay));
+  auto moment = FirstPictureMoment(job, std::chrono::steady_clock::now());
+  std::this_thread::sleep_until(moment);
 
   // A second saver of the same path, in this process or another, ends here.
   platform::WritingFileGuard registration(job.filename);
@@ -43,11 +50,11 @@ int TSaveThread::Run(const SaveJob& job) {
   for (int i = 1; i <= job.framecnt; ++i) {
     if (!job.frames) break;
     PictureId id;
-    FrameTake take = job.frames->TakeFrame(width, height, std::nullopt, id, frame);
+    FrameTake take = job.frames->TakeFrameAt(moment, width, height, std::nullopt, id, frame);
     while (take == FrameTake::kNotYet && waited < kFirstPictureWait) {
       std::this_thread::sleep_for(kFirstPictureRetry);
       waited += kFirstPictureRetry;
-      take = job.frames->TakeFrame(width, height, std::nullopt, id, frame);
+      take = job.frames->TakeFrameAt(moment, width, height, std::nullopt, id, frame);
     }
     if (take != FrameTake::kCopied) break;
     if (!EncodeJpeg(frame.data(), PixelLayout::kBgrx, width, height, job.quality, jpeg)) break;
@@ -58,7 +65,10 @@ int TSaveThread::Run(const SaveJob& job) {
     file.Write(jpeg.data(), jpeg.size());
     if (file.failed()) break;
     ++written;
-    if (i < job.framecnt) std::this_thread::sleep_for(kPauseBetweenPictures);
+    if (i == job.framecnt) break;
+    moment = job.frames->supplier() ? moment + kPauseBetweenPictures
+                                    : std::chrono::steady_clock::now() + kPauseBetweenPictures;
+    std::this_thread::sleep_until(moment);
   }
   if (job.frames) job.frames->ReturnCopyBuffer(std::move(frame));
   if (!file.Close()) return -1;

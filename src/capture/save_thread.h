@@ -11,7 +11,9 @@ namespace kestrin::capture {
 
 // What a frame saver needs, set by the event thread when it matches an event.
 struct SaveJob {
-  int32_t sdelay = 0;   // ms to wait before the first picture (the rule's delay)
+  // ms from the event's arrival to the first picture (the rule's delay); below
+  // 0, a picture from before the event (cameras that keep their stream).
+  int32_t sdelay = 0;
   uint8_t quality = 0;  // JPEG quality (the rule's); clamped to 1..100 when encoding
   // Pictures to save: 1 for a single-frame rule (one plain JPEG file),
   // otherwise 5 x the rule's multiplier (a multi-frame file, 200 ms apart).
@@ -25,7 +27,15 @@ struct SaveJob {
   // The saver keeps this reference until it ends.
   std::shared_ptr<FrameStore> frames;
   int32_t buff_idx = 0;  // index 0..8 of the camera worker
+  // When the event arrived; the delay counts from it. Left unset, from the
+  // moment the saver is handed the job.
+  std::chrono::steady_clock::time_point arrived{};
 };
+
+// The moment of a job's first picture: its arrival (or `now` when unset)
+// plus its delay.
+std::chrono::steady_clock::time_point FirstPictureMoment(const SaveJob& job,
+                                                         std::chrono::steady_clock::time_point now);
 
 // How long a saver waits for the first picture of a stream that has just
 // connected (its buffer is there, its first picture not yet: a photo taken now
@@ -36,8 +46,12 @@ inline constexpr std::chrono::milliseconds kFirstPictureRetry{20};
 
 // A frame saver: one per matched event.
 //
-// It waits sdelay ms, creates `filename` (replacing any file of that name)
-// and writes framecnt JPEG pictures copied from the frame store: a
+// It waits until its first picture's moment, creates `filename` (replacing
+// any file of that name) and writes framecnt JPEG pictures taken from the
+// frame store, 200 ms apart: a camera that decodes on demand gives the
+// pictures current at those moments (200 ms apart in the stream, from before
+// the event with a negative delay), the others their newest picture 200 ms
+// after the previous one was written. A
 // single-frame file is one JPEG; a multi-frame file is a sequence of records
 // (length tag, little-endian length, JPEG bytes). While it writes, the path is
 // registered in platform::WritingFiles and flock'ed, so readers treat it as

@@ -23,6 +23,7 @@ std::shared_ptr<SharedPictures::Slot> SharedPictures::SlotOf(
 }
 
 SharedPictures::Asked SharedPictures::Request(const std::shared_ptr<FrameStore>& store,
+                                              std::chrono::steady_clock::time_point at,
                                               uint32_t width, uint32_t height, int quality,
                                               JpegReady ready) {
   if (!store) return Asked::kMissing;
@@ -34,7 +35,7 @@ SharedPictures::Asked SharedPictures::Request(const std::shared_ptr<FrameStore>&
 
   std::vector<uint8_t> buffer = store->TakeCopyBuffer();
   PictureId id;
-  const FrameTake take = store->TakeFrame(width, height, kept, id, buffer);
+  const FrameTake take = store->TakeFrameAt(at, width, height, kept, id, buffer);
   std::shared_ptr<Picture> picture;
   if (take == FrameTake::kUnchanged) {
     picture = latest;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,12 +42,12 @@ class SharedPictures {
     kNotYet,   // the camera's stream has just connected and delivered no picture yet
   };
 
-  // Takes `store`'s current picture as a width x height frame (as
-  // FrameStore::TakeFrame would) and asks for its JPEG at `quality`. `ready`
+  // Takes `store`'s picture current at `at` as a width x height frame (as
+  // FrameStore::TakeFrameAt would) and asks for its JPEG at `quality`. `ready`
   // is called once: at once on this thread when that JPEG exists, otherwise
   // on the encoding thread; never unless kJpeg is returned.
-  Asked Request(const std::shared_ptr<FrameStore>& store, uint32_t width, uint32_t height,
-                int quality, JpegReady ready);
+  Asked Request(const std::shared_ptr<FrameStore>& store, std::chrono::steady_clock::time_point at,
+                uint32_t width, uint32_t height, int quality, JpegReady ready);
 
   // Pictures copied out of frame stores and encodes run so far.
   uint64_t copies() const { return copies_; }

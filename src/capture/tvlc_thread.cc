@@ -48,12 +48,14 @@ bool WaitUp(std::stop_token stop, Done done) {
   }
 }
 
-// libVLC for every address it opens, FFmpeg for RTSP (and for HTTP and UDP
-// when the administrator chose it).
+// FFmpeg for network cameras (unless the administrator chose libVLC for
+// every address), libVLC for the rest.
 class CameraSources : public SourceMaker {
  public:
-  CameraSources(const service::VlcApi& vlc, bool network_through_ffmpeg)
-      : vlc_(vlc), network_through_ffmpeg_(network_through_ffmpeg) {}
+  CameraSources(const service::VlcApi& vlc, int index, const VideoSettings& settings)
+      : vlc_(vlc),
+        ffmpeg_(index, settings),
+        network_through_ffmpeg_(settings.network_through_ffmpeg) {}
   std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override {
     if (OpensThroughFfmpeg(url, network_through_ffmpeg_)) return ffmpeg_.Make(url, store);
     return vlc_.Make(url, store);
@@ -65,11 +67,23 @@ class CameraSources : public SourceMaker {
   const bool network_through_ffmpeg_;
 };
 
+VideoSettings SettingsOf(service::ServiceState& state) {
+  VideoSettings settings;
+  settings.network_through_ffmpeg = state.video.network_through_ffmpeg;
+  settings.continuous = state.video.continuous;
+  settings.prebuffer = std::chrono::milliseconds(state.video.prebuffer_ms);
+  settings.max_pixels = state.video.max_pixels;
+  settings.decode_timer = [metrics = state.shared_metrics()](std::chrono::duration<double> took) {
+    metrics->PhotoDecoded(took);
+  };
+  return settings;
+}
+
 }  // namespace
 
 TVLCThread::TVLCThread(int32_t index, const service::VlcApi& vlc, service::ServiceState& state)
-    : TVLCThread(index, state, [&vlc, &state] {
-        return std::make_unique<CameraSources>(vlc, state.ffmpeg_cameras);
+    : TVLCThread(index, state, [&vlc, &state, index] {
+        return std::make_unique<CameraSources>(vlc, index, SettingsOf(state));
       }) {}
 
 TVLCThread::TVLCThread(int32_t index, service::ServiceState& state, SourceMakerFactory sources,
@@ -176,7 +190,11 @@ bool TVLCThread::StartStream(std::stop_token stop, const std::string& url, uint3
     frames_->decoded_frames() = 0;
     frames_->delivery().Reset();
     ++frames_->streams();
-    frames_->buffer().resize(static_cast<size_t>(width) * height * kFrameBytesPerPixel);
+    if (source_->WritesFrameBuffer()) {
+      frames_->buffer().resize(static_cast<size_t>(width) * height * kFrameBytesPerPixel);
+    } else {
+      std::vector<uint8_t>().swap(frames_->buffer());
+    }
   }
   previous_count_ = 0;
   source_->Deliver(width, height);
@@ -228,7 +246,9 @@ void TVLCThread::Monitor(std::stop_token stop) {
     std::lock_guard lock(camera_lock_);
     published_.framecnt = count;
   }
-  state_.metrics().CameraPictures(index_, count);
+  const SourceStats stats = source_->Stats();
+  state_.metrics().CameraPictures(index_, count, source_->WritesFrameBuffer() ? -1 : stats.decoded);
+  state_.metrics().SetCameraRingBytes(index_, static_cast<int64_t>(stats.ring_bytes));
   LogDeliveryPattern();
   Sleep(stop, kMonitorPeriodMs);
 }
@@ -256,6 +276,9 @@ std::optional<DropReason> TVLCThread::Check(int64_t& count) {
 }
 
 bool TVLCThread::PictureFrozen() {
+  if (const std::shared_ptr<PictureSupplier> supplier = frames_->supplier()) {
+    return SuppliedPictureFrozen(*supplier);
+  }
   std::lock_guard lock(frames_->mutex());
   const auto now = now_();
   const auto whole_seconds =
@@ -263,8 +286,25 @@ bool TVLCThread::PictureFrozen() {
   if (frames_->decoded_frames() <= 0 || whole_seconds <= kFrozenCheckPeriod) return false;
   // The hash covers the first three quarters of the buffer.
   const size_t bytes = static_cast<size_t>(connected_width_) * connected_height_ * 3;
-  const int32_t hash =
-      PictureHash(frames_->buffer().data(), std::min(bytes, frames_->buffer().size()));
+  return Rehash(PictureHash(frames_->buffer().data(), std::min(bytes, frames_->buffer().size())),
+                now);
+}
+
+bool TVLCThread::SuppliedPictureFrozen(PictureSupplier& supplier) {
+  const auto now = now_();
+  const auto whole_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now - last_hash_time_);
+  if (whole_seconds <= kFrozenCheckPeriod) return false;
+  std::vector<uint8_t> frame;
+  if (supplier.TakeForCheck(connected_width_, connected_height_, frame) != FrameTake::kCopied) {
+    return false;
+  }
+  // The hash covers the first three quarters of the frame, as in the buffer.
+  const size_t bytes = static_cast<size_t>(connected_width_) * connected_height_ * 3;
+  return Rehash(PictureHash(frame.data(), std::min(bytes, frame.size())), now);
+}
+
+bool TVLCThread::Rehash(int32_t hash, std::chrono::steady_clock::time_point now) {
   last_hash_time_ = now;
   if (hash == last_hash_) {
     last_hash_ = 1;
@@ -284,6 +324,11 @@ void TVLCThread::LogDeliveryPattern() {
 }
 
 void TVLCThread::Drop(DropReason reason) {
+  if (source_ && reason == DropReason::kEnded) {
+    if (const std::string why = source_->EndReason(); !why.empty()) {
+      state_.TryLog(fmt::format("[{}] {}", index_, why));
+    }
+  }
   source_.reset();
   {
     std::lock_guard lock(frames_->mutex());

@@ -28,20 +28,25 @@ enum class DropReason : int {
 };
 
 // One camera worker (index 0..8; camera N of the web interface is worker N-1).
-// Keeps the camera's stream open through a CameraSource (libVLC, or FFmpeg
-// for rtsp:// and rtsps:// addresses) and holds its newest picture in a
-// FrameStore.
+// Keeps the camera's stream open through a CameraSource (FFmpeg for network
+// cameras, libVLC for the rest) and its pictures reachable through a
+// FrameStore: the newest decoded one in its buffer, or a supplier that
+// decodes the picture asked for.
 //
 // Its thread repeats one step until stopped:
 //   - an address and not active: connect (probe the size for up to 10 s,
-//     start BGRX decoding into the frame store, wait up to 10 s for playback);
+//     start delivery: BGRX decoding into the frame store, or the source's
+//     supplier set on it; wait up to 10 s for playback);
 //     a failed attempt is silent and retried after 5 s. On success logs
 //     "[i] видеопоток доступен WxH" and becomes active;
 //   - active: monitor every 500 ms and drop the stream on a restart request
 //     (code 2), a player that stopped playing (1), a picture unchanged for
-//     more than 30 s (3) or no newly decoded picture since the previous check
-//     (4; checked from 3 s after activation, past libVLC's start-up buffering),
-//     logging "[i] переподключение [Код: c]"; the next step reconnects;
+//     more than 30 s (3; a supplier decodes one picture for the check) or no
+//     new picture since the previous check (4: decoded, or for a supplier
+//     received; checked from 3 s after activation, past libVLC's start-up
+//     buffering), logging "[i] переподключение [Код: c]", after the
+//     source's own reason for an end when it gives one; the next step
+//     reconnects;
 //     once per connection, when the source reports its pictures' arrivals
 //     and they come in bursts or with long gaps, logs how (DeliveryPattern);
 //   - otherwise idle: stop any player, sleep 1 s.
@@ -103,6 +108,11 @@ class TVLCThread {
   // pictures decoded so far.
   std::optional<DropReason> Check(int64_t& count);
   bool PictureFrozen();
+  // The frozen-picture check of a source that decodes on demand: the
+  // picture is decoded for it, at most once per check period.
+  bool SuppliedPictureFrozen(PictureSupplier& supplier);
+  // Records `hash` as taken at `now`; true when it equals the previous one.
+  bool Rehash(int32_t hash, std::chrono::steady_clock::time_point now);
   // Logs, once per connection, how the pictures arrive when that is bad.
   void LogDeliveryPattern();
   void Idle(std::stop_token stop);

@@ -53,6 +53,14 @@ Metrics::Metrics()
                                   .Name("kestrin_camera_pictures_decoded_total")
                                   .Help("Pictures decoded from the camera's stream")
                                   .Register(*registry_)),
+      camera_received_family_(BuildCounter()
+                                  .Name("kestrin_camera_pictures_received_total")
+                                  .Help("Pictures received in the camera's stream")
+                                  .Register(*registry_)),
+      camera_ring_family_(BuildGauge()
+                              .Name("kestrin_camera_ring_bytes")
+                              .Help("Compressed bytes of the camera's stream kept for photos")
+                              .Register(*registry_)),
       camera_drops_family_(BuildCounter()
                                .Name("kestrin_camera_drops_total")
                                .Help("Stream restarts of the camera, by reason code")
@@ -101,6 +109,12 @@ Metrics::Metrics()
               .Register(*registry_)
               .Add({},
                    prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 30})),
+      photo_decode_(BuildHistogram()
+                        .Name("kestrin_photo_decode_seconds")
+                        .Help("Time to decode and convert a photo's picture on demand")
+                        .Register(*registry_)
+                        .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05,
+                                                                         0.1, 0.25, 0.5, 1})),
       web_logins_failed_(BuildCounter()
                              .Name("kestrin_web_logins_failed_total")
                              .Help("Refused logins to the web administration")
@@ -136,19 +150,41 @@ Metrics::Metrics()
     const prometheus::Labels labels{{"camera", std::to_string(i)}};
     cameras_[i].streaming = &camera_streaming_family_.Add(labels);
     cameras_[i].pictures = &camera_pictures_family_.Add(labels);
+    cameras_[i].received = &camera_received_family_.Add(labels);
+    cameras_[i].ring_bytes = &camera_ring_family_.Add(labels);
     cameras_[i].last_picture = &camera_last_picture_family_.Add(labels);
   }
 }
 
-void Metrics::CameraPictures(int index, int64_t decoded) {
-  if (index < 0 || index >= kCameraCount || decoded < 0) return;
+namespace {
+
+// What a count published by a worker adds to its counter: a count below the
+// previous one belongs to a new stream.
+int64_t Growth(int64_t count, int64_t& last) {
+  const int64_t added = count >= last ? count - last : count;
+  last = count;
+  return added;
+}
+
+}  // namespace
+
+void Metrics::CameraPictures(int index, int64_t received, int64_t decoded) {
+  if (index < 0 || index >= kCameraCount || received < 0) return;
+  if (decoded < 0) decoded = received;
   std::lock_guard lock(mutex_);
   Camera& camera = cameras_[index];
-  const int64_t added = decoded >= camera.last_count ? decoded - camera.last_count : decoded;
-  camera.last_count = decoded;
+  if (const int64_t added = Growth(decoded, camera.last_decoded); added > 0) {
+    camera.pictures->Increment(static_cast<double>(added));
+  }
+  const int64_t added = Growth(received, camera.last_count);
   if (added <= 0) return;
-  camera.pictures->Increment(static_cast<double>(added));
+  camera.received->Increment(static_cast<double>(added));
   camera.last_picture->Set(UnixSeconds());
+}
+
+void Metrics::SetCameraRingBytes(int index, int64_t bytes) {
+  if (index < 0 || index >= kCameraCount) return;
+  cameras_[index].ring_bytes->Set(static_cast<double>(bytes));
 }
 
 void Metrics::CameraDrop(int index, int code) {

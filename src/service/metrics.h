@@ -32,9 +32,14 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // --- Cameras (index 0..8; other indexes are ignored). ---
-  // The worker published `decoded`, its count of pictures since the stream
-  // came up; a count lower than the last one starts a new stream.
-  void CameraPictures(int index, int64_t decoded);
+  // The worker published `received`, its count of pictures since the stream
+  // came up, and `decoded`, those decoded (-1: every picture received was
+  // decoded); a count lower than the last one starts a new stream.
+  void CameraPictures(int index, int64_t received, int64_t decoded = -1);
+  // Compressed bytes the camera's source keeps for pictures on demand.
+  void SetCameraRingBytes(int index, int64_t bytes);
+  // A photo's picture took `took` to decode and convert.
+  void PhotoDecoded(std::chrono::duration<double> took) { photo_decode_.Observe(took.count()); }
   // The worker dropped its stream with reason `code`.
   void CameraDrop(int index, int code);
   void SetCameraStreaming(int index, bool streaming);
@@ -73,6 +78,8 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Gauge>& camera_streaming_family_;
   prometheus::Family<prometheus::Counter>& camera_pictures_family_;
+  prometheus::Family<prometheus::Counter>& camera_received_family_;
+  prometheus::Family<prometheus::Gauge>& camera_ring_family_;
   prometheus::Family<prometheus::Counter>& camera_drops_family_;
   prometheus::Family<prometheus::Gauge>& camera_last_picture_family_;
   prometheus::Family<prometheus::Counter>& picture_requests_family_;
@@ -83,6 +90,7 @@ class Metrics {
   prometheus::Counter& photos_failed_;
   prometheus::Gauge& savers_running_;
   prometheus::Histogram& photo_latency_;
+  prometheus::Histogram& photo_decode_;
   prometheus::Counter& web_logins_failed_;
   prometheus::Gauge& archive_free_bytes_;
   prometheus::Counter& archive_removed_bytes_;
@@ -93,8 +101,11 @@ class Metrics {
   struct Camera {
     prometheus::Gauge* streaming;
     prometheus::Counter* pictures;
+    prometheus::Counter* received;
+    prometheus::Gauge* ring_bytes;
     prometheus::Gauge* last_picture;
     int64_t last_count = 0;
+    int64_t last_decoded = 0;
   };
   mutable std::mutex mutex_;  // cameras_' counts, the day count, the refresh
   std::array<Camera, kCameraCount> cameras_{};

@@ -5,6 +5,16 @@
 
 namespace kestrin::service {
 
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
 OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   OperationsSettings result;
   result.metrics_port = settings.ReadInt("metrics", "port", 0);
@@ -12,10 +22,12 @@ OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   if (!address.empty()) result.metrics_address = address;
   result.certificate_file = settings.Read("web", "certfile", "");
   result.key_file = settings.Read("web", "keyfile", "");
-  std::string decoder = settings.Read("video", "decoder", "");
-  std::transform(decoder.begin(), decoder.end(), decoder.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  result.ffmpeg_decoder = decoder == "ffmpeg";
+  result.video.network_through_ffmpeg = Lower(settings.Read("video", "decoder", "")) != "libvlc";
+  result.video.continuous = Lower(settings.Read("video", "decoding", "")) == "continuous";
+  result.video.prebuffer_ms =
+      std::clamp(settings.ReadInt("video", "prebuffer", 3000), 0, VideoOptions::kMaxPrebufferMs);
+  const int64_t max_pixels = settings.ReadInt("video", "max_pixels", 0);
+  if (max_pixels > 0) result.video.max_pixels = max_pixels;
   return result;
 }
 

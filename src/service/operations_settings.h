@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "service/settings_file.h"
@@ -13,15 +14,31 @@ namespace kestrin::service {
 //   [web] certfile     PEM certificate (chain) of the web administration
 //   [web] keyfile      PEM private key; with certfile the web
 //                      administration is served over HTTPS only
-//   [video] decoder    "ffmpeg": http:// and udp:// cameras are opened through
-//                      FFmpeg, as rtsp:// ones always are, for fresher
-//                      pictures; absent or any other value: through libVLC
+//   [video] decoder    "libvlc": every camera address is opened through
+//                      libVLC; absent, "ffmpeg" or any other value: network
+//                      cameras (rtsp, rtsps, http, https, udp) through FFmpeg
+//   [video] decoding   "continuous": FFmpeg cameras decode every picture;
+//                      absent or any other value: "on-demand", only the
+//                      pictures asked for
+//   [video] prebuffer  ms of compressed stream an FFmpeg camera keeps, how far
+//                      before an event a photo may reach: 0..10000, default
+//                      3000 (out of range: the nearest bound)
+//   [video] max_pixels pictures of more pixels are refused; default 33554432
+struct VideoOptions {
+  bool network_through_ffmpeg = true;
+  bool continuous = false;
+  int prebuffer_ms = 3000;
+  int64_t max_pixels = 33554432;
+
+  static constexpr int kMaxPrebufferMs = 10000;
+};
+
 struct OperationsSettings {
   int metrics_port = 0;
   std::string metrics_address = "127.0.0.1";
   std::string certificate_file;
   std::string key_file;
-  bool ffmpeg_decoder = false;
+  VideoOptions video;
 
   bool metrics_enabled() const { return metrics_port > 0 && metrics_port <= 65535; }
   // True when either file is named; both are then needed.

@@ -10,6 +10,7 @@
 #include "service/archive_settings.h"
 #include "service/main_log.h"
 #include "service/metrics.h"
+#include "service/operations_settings.h"
 #include "service/session.h"
 #include "service/settings_file.h"
 
@@ -51,8 +52,8 @@ class ServiceState {
   std::string sekey;  // key text of the password cipher
   std::string program_version;
   std::string vlc_version;
-  // http:// and udp:// cameras are opened through FFmpeg instead of libVLC.
-  bool ffmpeg_cameras = false;
+  // How camera streams are opened and decoded ([video] settings).
+  VideoOptions video;
   std::atomic<platform::DateTime> service_started{};
 
  private:

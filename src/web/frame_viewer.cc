@@ -47,12 +47,13 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   std::optional<capture::CameraStatus> camera = read_camera(*n - 1);
   if (!camera || !camera->active || !camera->frames) return WebResponse::Empty();
 
-  // The raw copy keeps the frame mutex for one memcpy; the encoder reads the
-  // four-byte pixels directly, which gives the same picture as converting
-  // them to three bytes first.
+  // The raw copy keeps the frame mutex for one memcpy (a camera that decodes
+  // on demand decodes and converts the current picture); the encoder reads
+  // the four-byte pixels directly, which gives the same picture as
+  // converting them to three bytes first.
   std::vector<uint8_t> frame;
   std::vector<uint8_t> jpeg;
-  if (!camera->frames->CopyFrame(camera->v_width, camera->v_height, frame) ||
+  if (!camera->frames->CopyCurrentFrame(camera->v_width, camera->v_height, frame) ||
       !capture::EncodeJpeg(frame.data(), capture::PixelLayout::kBgrx, camera->v_width,
                            camera->v_height, kLiveFrameQuality, jpeg)) {
     return WebResponse::PlainText("image error");

@@ -37,6 +37,11 @@ WebResponse RulesEditor::Handle(const std::vector<std::string>& params, std::str
   return Page(params, param_text, db_path);
 }
 
+int RulesEditor::MaxBefore() const {
+  return context_.state != nullptr ? context_.state->video.prebuffer_ms
+                                   : service::VideoOptions{}.prebuffer_ms;
+}
+
 void RulesEditor::QueueUpdate() const {
   if (context_.queue_event) context_.queue_event("update");
 }
@@ -56,7 +61,7 @@ WebResponse RulesEditor::Delete(const std::vector<std::string>& params,
 
 WebResponse RulesEditor::Save(const std::vector<std::string>& params,
                               const std::string& db_path) const {
-  std::optional<RuleRecord> rule = MakeRuleRecord(ParseRuleForm(params));
+  std::optional<RuleRecord> rule = MakeRuleRecord(ParseRuleForm(params, MaxBefore()));
   if (!rule || db_path.empty()) return WebResponse::Redirect("/rules");
 
   std::string error;
@@ -115,7 +120,8 @@ WebResponse RulesEditor::Page(const std::vector<std::string>& params, std::strin
   std::vector<SqlRow> controllers = db->Query(link::sql::kSelectControllers, {});
   std::vector<SqlRow> rules = db->Query(link::sql::kSelectRuleList, {});
   db.reset();  // closes the connection under the database lock
-  return WebResponse::Page(RulesPageBody(edit, controllers, rules, MillisSince1900Now()));
+  return WebResponse::Page(
+      RulesPageBody(edit, controllers, rules, MillisSince1900Now(), MaxBefore()));
 }
 
 }  // namespace kestrin::web

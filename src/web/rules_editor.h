@@ -31,6 +31,8 @@ class RulesEditor {
   WebResponse Page(const std::vector<std::string>& params, std::string_view param_text,
                    const std::string& db_path) const;
   void QueueUpdate() const;
+  // The largest "before" of a rule: how much of its streams the service keeps.
+  int MaxBefore() const;
 
   const WebContext& context_;
 };

@@ -37,7 +37,7 @@ int ParseWholeNumber(std::string_view text, int fallback) {
   return platform::ParseDecimal(text, {.blanks = true}).value_or(fallback);
 }
 
-RuleForm ParseRuleForm(const std::vector<std::string>& params) {
+RuleForm ParseRuleForm(const std::vector<std::string>& params, int max_before) {
   RuleForm form;
   for (const std::string& line : params) {
     if (line.find("dvs=") != std::string::npos) {
@@ -55,11 +55,15 @@ RuleForm ParseRuleForm(const std::vector<std::string>& params) {
     if (line.find("delay=") != std::string::npos) {
       form.delay = ParseWholeNumber(RemoveAll(line, "delay="), 0);
     }
+    if (line.find("before=") != std::string::npos) {
+      form.before = ParseWholeNumber(RemoveAll(line, "before="), 0);
+    }
     if (line.find("changeid=") != std::string::npos) {
       form.change_id = RemoveAll(line, "changeid=");
     }
   }
   form.delay = std::clamp(form.delay, 0, kMaxRuleDelay);
+  form.before = std::clamp(form.before, 0, std::max(max_before, 0));
   return form;
 }
 
@@ -78,7 +82,7 @@ std::optional<RuleRecord> MakeRuleRecord(const RuleForm& form) {
   rule.camera = form.camera;
   rule.event_code = std::string(code);
   rule.quality = form.quality;
-  rule.delay = form.delay;
+  rule.delay = form.before > 0 ? -form.before : form.delay;
   rule.rgt = form.multiframe > 0 ? 2 : 0;
   rule.mtl = form.multiframe > 0 ? 5 : 0;
   rule.change_id = form.change_id;

@@ -24,8 +24,12 @@ int ParseWholeNumber(std::string_view text, int fallback);
 // Longest delay a rule may wait before its picture, in milliseconds.
 inline constexpr int kMaxRuleDelay = 5000;
 
+// Longest time before the event a rule's picture may come from, in
+// milliseconds, unless the service keeps less of its cameras' streams.
+inline constexpr int kMaxRuleBefore = 10000;
+
 // The saved rule form as posted ("dvs=", "event=", "cam=", "quality=",
-// "multiframe=", "delay=", "changeid=" lines), before any test.
+// "multiframe=", "delay=", "before=", "changeid=" lines), before any test.
 struct RuleForm {
   std::string controller;  // controller number followed by its direction digit
   int event_index = 0;
@@ -34,15 +38,17 @@ struct RuleForm {
   int delay = 0;  // clamped to 0..5000
   int multiframe = 0;
   std::string change_id;  // empty: a new rule
+  int before = 0;         // the picture this many ms before the event; clamped to 0..max
 };
 
 // Reads the form from the parameter list. Every line is examined: the first
 // of "dvs=", "event=", "cam=", "quality=" that it contains sets that value;
-// independently, "multiframe=", "delay=" and "changeid=" on the same line set
-// theirs. A value is the line with every occurrence of its key removed; a
-// later line overwrites an earlier one. Numbers that do not read fall back to
-// 0 (quality: 60). The delay is clamped to 0..5000.
-RuleForm ParseRuleForm(const std::vector<std::string>& params);
+// independently, "multiframe=", "delay=", "before=" and "changeid=" on the
+// same line set theirs. A value is the line with every occurrence of its key
+// removed; a later line overwrites an earlier one. Numbers that do not read
+// fall back to 0 (quality: 60). The delay is clamped to 0..5000, "before" to
+// 0..`max_before`.
+RuleForm ParseRuleForm(const std::vector<std::string>& params, int max_before = kMaxRuleBefore);
 
 // A rule ready to be written, in the table's terms.
 struct RuleRecord {
@@ -50,16 +56,17 @@ struct RuleRecord {
   int camera = 0;
   std::string event_code;  // four hexadecimal digits
   int quality = 0;
-  int delay = 0;
-  int rgt = 0;  // 2 for a multi-frame rule, else 0
-  int mtl = 0;  // 5 for a multi-frame rule, else 0
+  int delay = 0;  // negative: the picture from before the event
+  int rgt = 0;    // 2 for a multi-frame rule, else 0
+  int mtl = 0;    // 5 for a multi-frame rule, else 0
   std::string change_id;
 };
 
 // Checks a form and turns it into a rule. Nothing when the controller field
 // is not 13 characters, the camera or the event index is not above 0, or the
 // event index names no event kind. The 13th character of the controller
-// field is the controller's direction flag (1 when it is not a digit).
+// field is the controller's direction flag (1 when it is not a digit). A
+// "before" above 0 is stored as the delay -before.
 std::optional<RuleRecord> MakeRuleRecord(const RuleForm& form);
 
 // The id of a rule created at local time `now`: 13 decimal digits for

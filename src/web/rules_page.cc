@@ -53,7 +53,7 @@ void AppendEventSelection(std::string& out, const std::optional<EditedRule>& edi
 }
 
 void AppendForm(std::string& out, const std::optional<EditedRule>& edit,
-                const std::vector<SqlRow>& controllers, int64_t form_mark) {
+                const std::vector<SqlRow>& controllers, int64_t form_mark, int max_before) {
   out += edit ? "<form method=\"post\"><p><strong>Редактировать правило:</strong></p>"
                 "<table border=\"0\">"
               : "<form method=\"post\"><p><strong>Добавить новое правило:</strong></p>"
@@ -72,7 +72,11 @@ void AppendForm(std::string& out, const std::optional<EditedRule>& edit,
   out += fmt::format(
       "<tr><td>Задержка (мс):</td><td><input type=\"number\" name=\"delay\" id=\"delay\" "
       "min=\"0\" max=\"5000\" value=\"{}\">&nbsp;<i>1000 мс = 1 секунда</i></td></tr>",
-      edit ? edit->delay : 0);
+      edit ? std::max(edit->delay, 0) : 0);
+  out += fmt::format(
+      "<tr><td>Снимок до события (мс):</td><td><input type=\"number\" name=\"before\" "
+      "id=\"before\" min=\"0\" max=\"{}\" value=\"{}\"></td></tr>",
+      max_before, edit ? std::max(-edit->delay, 0) : 0);
 
   out += "<tr><td>Мультикадр:</td><td><select name=\"multiframe\" id=\"multiframe\">";
   out += edit && edit->multiframe > 0
@@ -144,9 +148,9 @@ EditedRule EditedRuleFromRow(std::string id, const SqlRow& row) {
 
 std::string RulesPageBody(const std::optional<EditedRule>& edit,
                           const std::vector<SqlRow>& controllers, const std::vector<SqlRow>& rules,
-                          int64_t form_mark) {
+                          int64_t form_mark, int max_before) {
   std::string out(kMenuLine);
-  AppendForm(out, edit, controllers, form_mark);
+  AppendForm(out, edit, controllers, form_mark, max_before);
   out +=
       "<table><tr><th>Контроллер</th><th>Событие</th><th>Камера</th><th>Качество</th>"
       "<th>Задержка</th><th>МК</th><th>Действие</th></tr>";

@@ -28,9 +28,12 @@ EditedRule EditedRuleFromRow(std::string id, const SqlRow& row);
 // is given, otherwise add mode), the rules list. `controllers` are the rows of
 // "SELECT id,name,vor FROM FB_DVS ...", `rules` those of "SELECT a.id,a.dvs,
 // b.name,a.cam,a.evnt,a.qly,b.vor,a.dly,a.mtl ...". `form_mark` is the value
-// of the hidden "s_handle" field. Every database value is HTML-escaped.
+// of the hidden "s_handle" field; `max_before` the largest value of the
+// "before" field (how much of the cameras' streams the service keeps). A rule
+// with a negative delay shows 0 as its delay and the rest as "before". Every
+// database value is HTML-escaped.
 std::string RulesPageBody(const std::optional<EditedRule>& edit,
                           const std::vector<SqlRow>& controllers, const std::vector<SqlRow>& rules,
-                          int64_t form_mark);
+                          int64_t form_mark, int max_before = 3000);
 
 }  // namespace kestrin::web

@@ -26,10 +26,12 @@ TEST(CameraAddressTest, RtspSchemeInAnyCase) {
   EXPECT_EQ(WithLowerCaseScheme("no scheme"), "no scheme");
 }
 
-TEST(CameraAddressTest, NetworkAddressesGoToFfmpegOnlyWhenChosen) {
+TEST(CameraAddressTest, NetworkAddressesGoToFfmpegUnlessLibvlcIsChosen) {
   const std::tuple<const char*, bool, bool> cases[] = {
-      // address, FFmpeg chosen for network cameras, opened through FFmpeg
-      {"rtsp://cam/h264", false, true},
+      // address, FFmpeg for network cameras, opened through FFmpeg
+      {"rtsp://cam/h264", true, true},
+      {"RTSPS://cam/h265", true, true},
+      {"rtsp://cam/h264", false, false},
       {"http://cam/mjpeg", false, false},
       {"http://cam/mjpeg", true, true},
       {"HTTPS://cam/mjpeg", true, true},

@@ -80,7 +80,7 @@ class CameraStreamTest : public ::testing::Test {
     ASSERT_TRUE(vlc_loaded_) << "the system's libVLC did not load";
     home_ = testing::FreshTestFolder("kestrin_camera_");
     state_ = std::make_unique<service::ServiceState>(ConfigAt(home_));
-    state_->ffmpeg_cameras = ThroughFfmpeg();
+    state_->video.network_through_ffmpeg = ThroughFfmpeg();
     worker_ = std::make_unique<TVLCThread>(0, vlc_->api(), *state_);
     worker_->Start();
   }

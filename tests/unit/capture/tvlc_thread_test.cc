@@ -171,6 +171,7 @@ class TVLCThreadTest : public ::testing::Test {
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
+    state_->video.network_through_ffmpeg = false;  // the stand-in libVLC opens every address
     worker_ = std::make_unique<TVLCThread>(3, api_, *state_);
     worker_->Start();
   }
