@@ -1,5 +1,7 @@
 #include "transport/message_assembly.h"
 
+#include <algorithm>
+
 #include "transport/websocket_frame.h"
 
 namespace kestrin::transport {
@@ -32,6 +34,12 @@ MessageAssembler::Result MessageAssembler::Add(bool& final, bool& res1, bool& re
   }
   if (!open_) return Result::kNoMessage;
   if (data.size() > Room(code)) return Result::kTooBig;
+  // Grows as a string would, but never beyond the largest message.
+  const size_t needed = message_.size() + data.size();
+  if (needed > message_.capacity()) {
+    message_.reserve(std::min<size_t>(std::max(needed, 2 * message_.capacity()),
+                                      static_cast<size_t>(kMaxReceivedPayload)));
+  }
   message_.append(data);
   data.clear();
   if (!final) return Result::kPending;

@@ -13,7 +13,7 @@ namespace kestrin::transport {
 class MessageAssembler {
  public:
   enum class Result {
-    kMessage,      // the arguments now describe a whole message
+    kMessage,      // the arguments describe a whole message
     kPending,      // the frame is kept; the message goes on
     kNoMessage,    // a continuation with no message open
     kMessageOpen,  // a text or binary frame while a message is open

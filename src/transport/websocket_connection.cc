@@ -358,6 +358,9 @@ int32_t TWebSocketCustomConnection::ReceiveFrame(bool& aFinal, bool& aRes1, bool
   } else {
     aData.clear();
   }
+  // One allocation of the announced size (at most 16 MiB) rather than a
+  // growing buffer: a large payload is copied once and its pages touched once.
+  aData.reserve(static_cast<size_t>(length));
   error = socket.ReceiveExact(static_cast<size_t>(length), kPayloadWaitMs, aData);
   if (error != 0) return error;
   if (masked) ApplyMask(aData, key);
