@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the frame reader of a WebSocket connection through
 // a socket pair, as a server would send them after the opening handshake, then
 // ends the stream. The connection must neither crash nor allocate beyond its
-// payload cap nor hang; whatever it sends back is read and dropped.
+// payload cap nor hang; whatever it sends back is read and dropped. The owner
+// must see only whole messages: no continuation frame, no unfinished message,
+// nothing beyond the payload cap, with fragments or without.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto reader = FrameReader::Create(Loop(), fds[0]);
   reader->SetOnOpen([](TWebSocketCustomConnection&) {});
-  reader->SetOnRead([](TWebSocketCustomConnection& c, bool, bool, bool, bool, int32_t code,
+  reader->SetOnRead([](TWebSocketCustomConnection& c, bool final, bool, bool, bool, int32_t code,
                        const std::string& payload) {
+    const bool data = code == kOpText || code == kOpBinary;
+    if (code == kOpContinuation || (data && !final)) std::abort();
+    if (payload.size() > kMaxReceivedPayload) std::abort();
     uint32_t sum = static_cast<uint32_t>(code);
     for (char b : payload) sum += static_cast<uint8_t>(b);
     sink = sum;

@@ -180,8 +180,14 @@ void ServerLink::OnEventClientOpen(transport::TWebSocketCustomConnection& aSende
 void ServerLink::OnEventClientRead(transport::TWebSocketCustomConnection& aSender, bool, bool, bool,
                                    bool, int32_t, const std::string& aData) {
   if (!ws_client.Is(aSender)) return;  // an abandoned connection
-  std::string text = ReceivedText(aData);
   platform::DateTime arrival = platform::Now();
+  if (aData.size() > kMaxMessageBytes) {
+    // Neither converted nor classified; it still shows the server is there.
+    state_.metrics().LinkMessageDropped();
+    state_.session().MarkMessage(arrival, true);
+    return;
+  }
+  std::string text = ReceivedText(aData);
   const MessageKind kind = ClassifyMessage(text);
   // A welcome marks the sign of life with the login, a database answer not
   // at all.

@@ -59,7 +59,10 @@ class ServerLink {
   // The tick handler; main thread.
   void WatchdogTimer();
 
-  // Session handlers; main thread.
+  // Session handlers; main thread. OnEventClientRead gets whole messages (the
+  // transport joins fragments) and ping and pong frames; a message longer
+  // than kMaxMessageBytes is counted in the metrics and dropped unread, as a
+  // sign of life.
   void OnEventClientOpen(transport::TWebSocketCustomConnection& aSender);
   void OnEventClientRead(transport::TWebSocketCustomConnection& aSender, bool aFinal, bool aRes1,
                          bool aRes2, bool aRes3, int32_t aCode, const std::string& aData);

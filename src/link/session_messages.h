@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ enum class MessageKind {
 };
 
 MessageKind ClassifyMessage(std::string_view text);
+
+// The longest message the session reads, in bytes as received. The server's
+// messages are a few hundred bytes; a longer one is dropped unread, so that
+// its cost is the reading alone.
+inline constexpr size_t kMaxMessageBytes = 64 << 10;
 
 // The text of a received payload: its bytes read as Windows-1251 (converted to
 // UTF-8) and stripped of leading and trailing characters with codes up to 32.

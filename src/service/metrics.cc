@@ -145,6 +145,12 @@ Metrics::Metrics()
                            .Help("Connections to the access-control server after the first")
                            .Register(*registry_)
                            .Add({})),
+      link_messages_dropped_(
+          BuildCounter()
+              .Name("kestrin_link_messages_dropped_total")
+              .Help("Messages from the access-control server above 64 KiB, dropped unread")
+              .Register(*registry_)
+              .Add({})),
       collectable_(std::make_shared<Refreshing>(*this, registry_)) {
   for (int i = 0; i < kCameraCount; ++i) {
     const prometheus::Labels labels{{"camera", std::to_string(i)}};

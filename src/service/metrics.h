@@ -64,6 +64,8 @@ class Metrics {
   // A connection to the access-control server is being opened; every one
   // after the first counts as a reconnect.
   void LinkConnecting();
+  // A message from the access-control server was too long to be read.
+  void LinkMessageDropped() { link_messages_dropped_.Increment(); }
   void SetLinkState(bool logged_in, bool database_known);
 
   // Runs before every collection, to bring state gauges up to date.
@@ -97,6 +99,7 @@ class Metrics {
   prometheus::Gauge& link_logged_in_;
   prometheus::Gauge& link_database_known_;
   prometheus::Counter& link_reconnects_;
+  prometheus::Counter& link_messages_dropped_;
 
   struct Camera {
     prometheus::Gauge* streaming;

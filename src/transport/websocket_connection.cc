@@ -197,7 +197,6 @@ void TWebSocketCustomConnection::Abandon() {
 
 void TWebSocketCustomConnection::ServeConnection() {
   RaiseOpen();
-  MessageType in_progress = MessageType::kNone;
   while (CanReceiveOrSend()) {
     int32_t result =
         ReceiveFrame(fReadFinal, fReadRes1, fReadRes2, fReadRes3, fReadCode, fReadStream);
@@ -206,33 +205,17 @@ void TWebSocketCustomConnection::ServeConnection() {
       TerminateThread();
       continue;
     }
-    if (IsWholeMessage(fReadFinal, fReadCode)) {
-      in_progress = MessageType::kNone;
-      DispatchWholeMessages();
-      continue;
-    }
-    Dispatch(in_progress);
+    Dispatch();
   }
   while (!Terminated()) WaitTerminated(kEndWaitStep);
 }
 
-void TWebSocketCustomConnection::Dispatch(MessageType& in_progress) {
+void TWebSocketCustomConnection::Dispatch() {
   switch (fReadCode) {
     case kOpText:
     case kOpBinary:
-      RaiseRead();
-      // A new data frame starts a new message, whatever was in progress.
-      in_progress = fReadFinal             ? MessageType::kNone
-                    : fReadCode == kOpText ? MessageType::kText
-                                           : MessageType::kBinary;
-      break;
     case kOpContinuation:
-      if (in_progress == MessageType::kNone) {
-        CloseForProtocol(kCloseProtocolError, "Unknown continuaton");
-      } else {
-        RaiseRead();
-      }
-      if (fReadFinal) in_progress = MessageType::kNone;
+      DispatchData();
       break;
     case kOpClose:
       PeerClosed();
@@ -246,6 +229,26 @@ void TWebSocketCustomConnection::Dispatch(MessageType& in_progress) {
       break;
     default:
       CloseForProtocol(kCloseUnsupportedData, fmt::format("Unknown data type: {}", fReadCode));
+      break;
+  }
+}
+
+void TWebSocketCustomConnection::DispatchData() {
+  using Result = MessageAssembler::Result;
+  switch (assembler_.Add(fReadFinal, fReadRes1, fReadRes2, fReadRes3, fReadCode, fReadStream)) {
+    case Result::kMessage:
+      DispatchWholeMessages();
+      break;
+    case Result::kPending:
+      break;
+    case Result::kNoMessage:
+      CloseForProtocol(kCloseProtocolError, "Unknown continuaton");
+      break;
+    case Result::kMessageOpen:
+      CloseForProtocol(kCloseProtocolError, "Unfinished message");
+      break;
+    case Result::kTooBig:
+      CloseForProtocol(kCloseTooBig, "");
       break;
   }
 }
@@ -336,7 +339,7 @@ int32_t TWebSocketCustomConnection::ReceiveFrame(bool& aFinal, bool& aRes1, bool
       length = (length << 8) | byte;
     }
   }
-  if (length > kMaxReceivedPayload) {
+  if (length > assembler_.Room(aCode)) {
     // Refused before anything is allocated for it.
     if (!Terminated() && !fClosedByMe.load()) CloseForProtocol(kCloseTooBig, "");
     return kPayloadTooBig;
@@ -355,6 +358,9 @@ int32_t TWebSocketCustomConnection::ReceiveFrame(bool& aFinal, bool& aRes1, bool
   } else {
     aData.clear();
   }
+  // One allocation of the announced size (at most 16 MiB) rather than a
+  // growing buffer: a large payload is copied once and its pages touched once.
+  aData.reserve(static_cast<size_t>(length));
   error = socket.ReceiveExact(static_cast<size_t>(length), kPayloadWaitMs, aData);
   if (error != 0) return error;
   if (masked) ApplyMask(aData, key);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/custom_connection.h"
+#include "transport/message_assembly.h"
 #include "transport/websocket_frame.h"
 
 namespace kestrin::transport {
@@ -21,9 +22,9 @@ class TWebSocketCustomConnection;
 //
 // Texts handed to and taken from the owner are UTF-8; on the wire they are
 // Windows-1251, one byte per character. `aData` of TWebSocketConnectionData is
-// the raw payload (for text frames: Windows-1251 bytes; decode them with
+// the raw payload (for text messages: Windows-1251 bytes; decode them with
 // platform::Cp1251ToUtf8). It is the connection's own buffer and is refilled
-// by the next frame, so a handler copies what it keeps.
+// by the next message, so a handler copies what it keeps.
 using TWebSocketConnectionEvent = std::function<void(TWebSocketCustomConnection& aSender)>;
 using TWebSocketConnectionClose =
     std::function<void(TWebSocketCustomConnection& aSender, int32_t aCloseCode,
@@ -45,8 +46,12 @@ using TWebSocketConnectionData =
 // thread, each with its own OnRead; once a handler has closed the connection,
 // the rest of them are dropped as frames read while closing are.
 //   OnOpen  - once, when the opening handshake has succeeded.
-//   OnRead  - once per received data, ping or pong frame (not per message).
-//             A ping has already been answered with a pong of the same payload.
+//   OnRead  - once per received message and once per ping or pong frame. A
+//             message sent in fragments comes whole, once its last fragment
+//             has arrived: aFinal set, RSV bits and opcode of its first frame;
+//             continuation frames never reach the owner. A ping or pong
+//             between fragments comes at once, before the message. A ping
+//             has already been answered with a pong of the same payload.
 //   OnClose - at most once, when an open connection ends, whichever side or
 //             failure ended it; then no further event fires.
 // An exception thrown by a handler ends the connection thread without OnClose.
@@ -57,9 +62,12 @@ using TWebSocketConnectionData =
 //   TCP closed or reset while waiting for a frame  1006, "", true
 //   a header byte late by 10 s or a socket error   1002, "", false (Close 1002 sent)
 //   a payload longer than 16 MiB announced         1009, "", false (Close 1009 sent)
+//   a fragment taking its message beyond 16 MiB    1009, "", false (Close 1009 sent)
 //   a failure while reading a payload              0, "", false
 //   an unknown opcode n                            1003, "Unknown data type: n", false
 //   a continuation without a message in progress   1002, "Unknown continuaton", false
+//   a text or binary frame inside a fragmented     1002, "Unfinished message", false
+//   message
 //   the owner's Close(c, r)                        c, r, false
 //   a frame not taken by the peer within 5 s       1006, "", false (no Close sent)
 // Waiting between frames has no time limit: a silent server is the owner's
@@ -148,8 +156,9 @@ class TWebSocketCustomConnection : public TCustomConnection {
   // start of a frame without limit (looking at the open state every second);
   // a connection the peer closed or reset comes back as a Close frame with
   // code 1006. Other failures while reading the header close the connection
-  // with 1002 (1009 for a payload above 16 MiB) and return non-zero; a failure
-  // while reading the payload only returns non-zero.
+  // with 1002 (1009 for a payload above 16 MiB, or a continuation that would
+  // take its message beyond that) and return non-zero; a failure while
+  // reading the payload only returns non-zero.
   virtual int32_t ReceiveFrame(bool& aFinal, bool& aRes1, bool& aRes2, bool& aRes3, int32_t& aCode,
                                std::string& aData);
 
@@ -181,7 +190,6 @@ class TWebSocketCustomConnection : public TCustomConnection {
   std::mutex fSendCriticalSection;
 
  private:
-  enum class MessageType { kNone, kText, kBinary };
   struct ReceivedFrame {
     bool final = false, res1 = false, res2 = false, res3 = false;
     int32_t code = 0;
@@ -193,9 +201,13 @@ class TWebSocketCustomConnection : public TCustomConnection {
                         int32_t& aCode, std::string& aData);
   // Ends the connection from this side because of what the peer sent.
   void CloseForProtocol(int32_t code, std::string_view reason);
-  void Dispatch(MessageType& in_progress);
-  // Delivers the last received frame, a whole message, together with the
-  // whole messages right behind it in the read-ahead, in one hand-off.
+  void Dispatch();
+  // A text, binary or continuation frame: joined into its message, which is
+  // delivered once whole.
+  void DispatchData();
+  // Delivers the last received message (a single frame or one joined), with
+  // the single-frame messages right behind it in the read-ahead, in one
+  // hand-off.
   void DispatchWholeMessages();
   void PeerClosed();
   // Waits until the socket takes more data; false when `deadline` came first.
@@ -232,6 +244,8 @@ class TWebSocketCustomConnection : public TCustomConnection {
   bool fReadRes3 = false;
   int32_t fReadCode = 0;
   std::string fReadStream;
+  // The fragmented message being received; connection thread only.
+  MessageAssembler assembler_;
 };
 
 }  // namespace kestrin::transport

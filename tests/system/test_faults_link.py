@@ -244,7 +244,7 @@ def test_frames_the_service_refuses_end_the_session_and_it_comes_back(service):
 
 def test_odd_but_readable_frames_keep_the_session(service):
     server, home = service.server, service.home
-    times = [fresh_time() for _ in range(5)]
+    times = [fresh_time() for _ in range(6)]
     cases = [
         # Reserved bits are not looked at.
         (frame(1, event_text(times[0]), rsv=7), times[0]),
@@ -252,8 +252,10 @@ def test_odd_but_readable_frames_keep_the_session(service):
         (frame(1, event_text(times[1]), mask=b"\x12\x34\x56\x78"), times[1]),
         # A binary frame counts as text; a small length in the eight-byte form.
         (frame(2, event_text(times[2]), wide=True), times[2]),
-        # The largest message taken: exactly 16 MiB.
-        (frame(1, padded_event(times[3], 16 * MIB)), times[3]),
+        # The largest event read: exactly 64 KiB.
+        (frame(1, padded_event(times[3], 64 << 10)), times[3]),
+        # The largest message taken: exactly 16 MiB, read and dropped unread.
+        (frame(1, padded_event(times[5], 16 * MIB)), None),
         # Not JSON, though it carries the event piece: dropped.
         (frame(1, b'{"type":"event","dvs":"' + CONTROLLER.encode() + b'","ev1":"2",'), None),
         # Bytes that are no text at all, and an empty frame: signs of life only.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -126,6 +127,55 @@ TEST_F(ServerLinkTest, EventsOfAConnectionOtherThanTheCurrentOneChangeNothing) {
   EXPECT_NE(LastPing(), mark);
   peer_->Send(ServerFrame(0x88, std::string("\x03\xe8", 2)));
   EXPECT_TRUE(Eventually([&] { return !Connected(); }));
+}
+
+// The value of counter `name` in the service's metrics.
+double Counter(service::ServiceState& state, const std::string& name) {
+  for (const prometheus::MetricFamily& family : state.metrics().collectable()->Collect()) {
+    if (family.name == name && !family.metric.empty()) return family.metric[0].counter.value;
+  }
+  return -1;
+}
+
+// An event padded to exactly `size` bytes.
+std::string EventOfSize(size_t size) {
+  std::string head = std::string(kEvent, std::strlen(kEvent) - 1) + R"(,"pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// The limit applies to the whole message as it arrived, one frame or joined
+// from fragments; a longer one is no event but still a sign of life.
+TEST_F(ServerLinkTest, MessagesAboveTheLimitAreDroppedUnreadAndCounted) {
+  LogIn();
+  const std::string limit = EventOfSize(kMaxMessageBytes);
+  const std::string over = EventOfSize(kMaxMessageBytes + 1);
+  const size_t half = over.size() / 2;
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool queued;
+  } cases[] = {
+      {"at the limit", ServerFrame(0x81, limit), true},
+      {"one byte more", ServerFrame(0x81, over), false},
+      {"one byte more in two fragments",
+       ServerFrame(0x01, over.substr(0, half)) + ServerFrame(0x80, over.substr(half)), false},
+      {"at the limit once trimmed, one space more as received", ServerFrame(0x81, " " + limit),
+       false},
+  };
+  const platform::DateTime mark = platform::MakeLocalDateTime(2030, 1, 1);
+  double dropped = 0, events = 0;
+  for (const Case& c : cases) {
+    const size_t queued_before = queue_.size();
+    SetLastPing(mark);
+    peer_->Send(c.wire);
+    dropped += c.queued ? 0 : 1;
+    events += c.queued ? 1 : 0;
+    EXPECT_TRUE(Eventually([&] { return LastPing() != mark; })) << c.name;
+    EXPECT_EQ(queue_.size(), queued_before + (c.queued ? 1 : 0)) << c.name;
+    EXPECT_EQ(Counter(state_, "kestrin_link_messages_dropped_total"), dropped) << c.name;
+    EXPECT_EQ(Counter(state_, "kestrin_events_received_total"), events) << c.name;
+  }
+  EXPECT_TRUE(Connected());
 }
 
 }  // namespace
