@@ -13,6 +13,8 @@ namespace kestrin::service {
 //   [web] certfile     PEM certificate (chain) of the web administration
 //   [web] keyfile      PEM private key; with certfile the web
 //                      administration is served over HTTPS only
+//   [web] frames_need_login  1: the live frame ("img") needs the login of the
+//                      pages; absent or 0: it needs none
 //   [video] decoder    "ffmpeg": http:// and udp:// cameras are opened through
 //                      FFmpeg, as rtsp:// ones always are, for fresher
 //                      pictures; absent or any other value: through libVLC
@@ -21,6 +23,7 @@ struct OperationsSettings {
   std::string metrics_address = "127.0.0.1";
   std::string certificate_file;
   std::string key_file;
+  bool frames_need_login = false;
   bool ffmpeg_decoder = false;
 
   bool metrics_enabled() const { return metrics_port > 0 && metrics_port <= 65535; }
