@@ -60,7 +60,9 @@ bool TKestrinVideoserver::ServiceStart() {
   const service::OperationsSettings operations = service::ReadOperationsSettings(state_.settings());
   // A certificate that does not load fails the start: the administration is
   // never served in clear text when HTTPS was asked for.
-  IdHTTPServer1 = std::make_unique<web::WebServer>(MakeWebContext());
+  web::WebContext web_context = MakeWebContext();
+  web_context.frames_need_login = operations.frames_need_login;
+  IdHTTPServer1 = std::make_unique<web::WebServer>(std::move(web_context));
   if (operations.https()) {
     std::string error =
         operations.certificate_file.empty() || operations.key_file.empty()

@@ -98,11 +98,11 @@ bool DemandDecoder::Feed(const RingPiece& piece) {
   return true;
 }
 
-bool DemandDecoder::DecodeTo(int64_t target) {
+bool DemandDecoder::DecodeTo(int64_t target, bool first_picture) {
   const int64_t key = ring_->KeyAtOrBefore(target);
   if (key == 0 || !OpenDecoder()) return false;
   std::vector<RingPiece> pieces;
-  const bool go_on = position_ != 0 && position_ >= key && position_ <= target;
+  const bool go_on = !first_picture && position_ != 0 && position_ >= key && position_ <= target;
   if (!go_on || !ring_->Pieces(position_ + 1, target, pieces)) {
     // Begin again at the key piece.
     avcodec_flush_buffers(decoder_);
@@ -118,6 +118,7 @@ bool DemandDecoder::DecodeTo(int64_t target) {
       return false;
     }
     position_ = piece.number;
+    if (first_picture && current_number_ != 0) break;
   }
   return !unusable_;
 }
@@ -169,7 +170,11 @@ FrameTake DemandDecoder::TakeForCheck(uint32_t width, uint32_t height,
                                       std::vector<uint8_t>& frame) {
   std::lock_guard lock(mutex_);
   const FfmpegLogCamera log_scope(settings_.camera);
-  if (current_number_ == 0 && !Reach(ring_->NewestKey())) return FrameTake::kMissing;
+  if (current_number_ == 0) {
+    // The newest key picture: from its key piece until the decoder gives it.
+    const int64_t newest = ring_->NumberAt(Clock::time_point::max());
+    if (newest == 0 || !DecodeTo(newest, true) || current_number_ == 0) return FrameTake::kMissing;
+  }
   int64_t number = 0;
   return Convert(width, height, std::nullopt, number, frame);
 }

@@ -79,8 +79,10 @@ class DemandDecoder : public PictureSupplier {
   bool open() const { return open_; }
 
  private:
-  // Under mutex_: brings the decoder to piece `target` (the last piece fed).
-  bool DecodeTo(int64_t target);
+  // Under mutex_: brings the decoder to piece `target` (the last piece fed),
+  // or with `first_picture` from the key piece before it only until a
+  // picture comes out.
+  bool DecodeTo(int64_t target, bool first_picture = false);
   bool Feed(const RingPiece& piece);
   bool OpenDecoder();
   void CloseDecoder();

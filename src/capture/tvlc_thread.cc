@@ -297,6 +297,7 @@ bool TVLCThread::SuppliedPictureFrozen(PictureSupplier& supplier) {
   if (whole_seconds <= kFrozenCheckPeriod) return false;
   std::vector<uint8_t> frame;
   if (supplier.TakeForCheck(connected_width_, connected_height_, frame) != FrameTake::kCopied) {
+    last_hash_time_ = now;  // tried: the next check in a period
     return false;
   }
   // The hash covers the first three quarters of the frame, as in the buffer.

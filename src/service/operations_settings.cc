@@ -22,6 +22,7 @@ OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   if (!address.empty()) result.metrics_address = address;
   result.certificate_file = settings.Read("web", "certfile", "");
   result.key_file = settings.Read("web", "keyfile", "");
+  result.frames_need_login = settings.ReadInt("web", "frames_need_login", 0) != 0;
   result.video.network_through_ffmpeg = Lower(settings.Read("video", "decoder", "")) != "libvlc";
   result.video.continuous = Lower(settings.Read("video", "decoding", "")) == "continuous";
   result.video.prebuffer_ms =

@@ -14,6 +14,8 @@ namespace kestrin::service {
 //   [web] certfile     PEM certificate (chain) of the web administration
 //   [web] keyfile      PEM private key; with certfile the web
 //                      administration is served over HTTPS only
+//   [web] frames_need_login  1: the live frame ("img") needs the login of the
+//                      pages; absent or 0: it needs none
 //   [video] decoder    "libvlc": every camera address is opened through
 //                      libVLC; absent, "ffmpeg" or any other value: network
 //                      cameras (rtsp, rtsps, http, https, udp) through FFmpeg
@@ -38,6 +40,7 @@ struct OperationsSettings {
   std::string metrics_address = "127.0.0.1";
   std::string certificate_file;
   std::string key_file;
+  bool frames_need_login = false;
   VideoOptions video;
 
   bool metrics_enabled() const { return metrics_port > 0 && metrics_port <= 65535; }

@@ -1,21 +1,22 @@
 #include "web/connection_threads.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace kestrin::web {
 
-ConnectionThreads::ConnectionThreads(size_t limit, StartThread start)
-    : limit_(limit), start_(std::move(start)) {}
+ConnectionThreads::ConnectionThreads(size_t limit, StartThread start, size_t reserved)
+    : limit_(limit), reserved_(std::min(reserved, limit)), start_(std::move(start)) {}
 
 void ConnectionThreads::StartDetachedThread(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
-bool ConnectionThreads::TryRun(const std::function<void()>& task) {
+bool ConnectionThreads::TryRun(const std::function<void()>& task, bool may_use_reserved) {
   {
     std::lock_guard lock(mutex_);
-    if (running_ >= limit_) return false;
+    if (running_ >= (may_use_reserved ? limit_ : limit_ - reserved_)) return false;
     ++running_;
   }
   try {

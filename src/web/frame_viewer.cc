@@ -1,19 +1,19 @@
 #include "web/frame_viewer.h"
 
+#include <chrono>
 #include <stdexcept>
 
-#include "capture/jpeg_encoder.h"
 #include "capture/multi_frame.h"
 #include "capture/photo_naming.h"
 #include "platform/archive_file.h"
 #include "platform/text.h"
+#include "web/live_frame_gate.h"
 #include "web/parameters.h"
 #include "web/rules_form.h"
 
 namespace kestrin::web {
 namespace {
 
-constexpr int kLiveFrameQuality = 100;
 constexpr std::string_view kSavedFrameError = "ошибка";
 
 // Reads the whole regular file `file_name` of the archive folder unless a
@@ -50,15 +50,25 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   // The raw copy keeps the frame mutex for one memcpy (a camera that decodes
   // on demand decodes and converts the current picture); the encoder reads
   // the four-byte pixels directly, which gives the same picture as
-  // converting them to three bytes first.
-  std::vector<uint8_t> frame;
-  std::vector<uint8_t> jpeg;
-  if (!camera->frames->CopyCurrentFrame(camera->v_width, camera->v_height, frame) ||
-      !capture::EncodeJpeg(frame.data(), capture::PixelLayout::kBgrx, camera->v_width,
-                           camera->v_height, kLiveFrameQuality, jpeg)) {
-    return WebResponse::PlainText("image error");
+  // converting them to three bytes first. The gate limits and shares the
+  // encodes.
+  LiveFrameGate::Result frame = LiveFrameGate::Service().Get(
+      *n - 1, [&](const std::optional<capture::PictureId>& kept, LiveFrameGate::Picture& picture) {
+        picture.width = camera->v_width;
+        picture.height = camera->v_height;
+        return camera->frames->TakeFrameAt(std::chrono::steady_clock::now(), picture.width,
+                                           picture.height, kept, picture.id, picture.pixels);
+      });
+  switch (frame.outcome) {
+    case LiveFrameGate::Outcome::kJpeg:
+      return WebResponse::SharedPicture("image/jpeg", std::move(frame.jpeg));
+    case LiveFrameGate::Outcome::kFailed:
+      return WebResponse::PlainText("image error");
+    case LiveFrameGate::Outcome::kNoPicture:
+    case LiveFrameGate::Outcome::kBusy:
+      break;
   }
-  return WebResponse::Picture("image/jpeg", std::string(jpeg.begin(), jpeg.end()));
+  return WebResponse::Empty();
 }
 
 WebResponse CameraRestartReply(std::string_view value, const RestartCamera& restart) {

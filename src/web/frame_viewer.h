@@ -26,7 +26,8 @@ std::optional<int> CameraNumber(std::string_view value);
 
 // "img": the newest picture of camera `value` as a JPEG of quality 100, of
 // exactly the camera's picture size. An empty reply for a camera number
-// outside 1..9 or a camera that delivers no pictures; "image error" when the
+// outside 1..9, a camera that delivers no pictures, and a request that gets
+// no turn of LiveFrameGate::Service() within its wait; "image error" when the
 // picture cannot be copied or encoded. Holds the frame mutex only for one
 // buffer copy.
 WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_camera);

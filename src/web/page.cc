@@ -107,6 +107,14 @@ WebResponse WebResponse::Picture(std::string content_type, std::string bytes) {
   return response;
 }
 
+WebResponse WebResponse::SharedPicture(std::string content_type,
+                                       std::shared_ptr<const std::string> bytes) {
+  WebResponse response;
+  response.content_type = std::move(content_type);
+  response.shared_body = std::move(bytes);
+  return response;
+}
+
 WebResponse WebResponse::Empty() {
   return WebResponse();
 }

@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFailedLoginPause{3000};
 constexpr milliseconds kServerSettingsPause{10000};
 constexpr milliseconds kWatchdogAtOnce{100};
 constexpr milliseconds kCameraRestartInterval{5000};
@@ -44,10 +43,13 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
   input.local_client = IsLocalClient(request.peer_address, request.local_address);
   input.params = &request.params;
   input.param_text = param_text;
+  input.frames_need_login = context_.frames_need_login;
   input.login = session.server_connect
                     ? CheckLogin(request.cookies, request.basic_user, request.basic_password,
                                  session.server_login, session.server_pass)
                     : LoginResult::kAskCredentials;
+
+  if (input.login == LoginResult::kPassed) login_backoff_.Passed(request.peer_address);
 
   const Route route = RouteFor(input);
   // A change comes only from the service's own pages: the "authfd" cookie is
@@ -74,7 +76,7 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
     case Route::kServerForm:
       return WebResponse::Page(ServerFormBody(session.server_ip, session.server_login));
     case Route::kChallenge:
-      return LoginChallenge(input.login);
+      return LoginChallenge(input.login, request.peer_address);
     case Route::kSignOut: {
       WebResponse response = WebResponse::Page("<p>Сеанс завершен</p>");
       response.cookies.emplace_back("authfd", "0");
@@ -108,11 +110,12 @@ WebResponse WebHandler::CameraRestart(const WebRequest& request) {
   return CameraRestartReply(value, context_.restart_camera);
 }
 
-WebResponse WebHandler::LoginChallenge(LoginResult login) {
+WebResponse WebHandler::LoginChallenge(LoginResult login, const std::string& peer_address) {
   if (login == LoginResult::kFailedAttempt) {
     if (context_.state) context_.state->metrics().WebLoginFailed();
-    pause_(kFailedLoginPause);
-    return WebResponse::Challenge();
+    WebResponse response = WebResponse::Challenge();
+    response.delay = login_backoff_.Failed(peer_address);
+    return response;
   }
   WebResponse response = WebResponse::Challenge();
   response.cookies.emplace_back("authfd", std::to_string(MillisSince1900Now()));

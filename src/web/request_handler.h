@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "web/login_backoff.h"
 #include "web/rate_limit.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -19,8 +20,8 @@ namespace kestrin::web {
 // between requests; any number of requests may run at once.
 class WebHandler {
  public:
-  // Waits the given time or less when the server stops; used for the pauses
-  // after a failed login and after new server connection data.
+  // Waits the given time or less when the server stops; used for the pause
+  // after new server connection data.
   using Pause = std::function<void(std::chrono::milliseconds)>;
 
   WebHandler(WebContext context, Pause pause);
@@ -29,9 +30,14 @@ class WebHandler {
   // propagate as exceptions; the server answers them with status 500.
   WebResponse IdHTTPServer1CommandGet(const WebRequest& request);
 
+  // The failed logins of each address: a failed attempt's challenge carries
+  // the address's pause as its delay; a passed login clears the address. The
+  // server consults it for new connections.
+  LoginBackoff& login_backoff() { return login_backoff_; }
+
  private:
   WebResponse ApplyServerSettings(const WebRequest& request);
-  WebResponse LoginChallenge(LoginResult login);
+  WebResponse LoginChallenge(LoginResult login, const std::string& peer_address);
   WebResponse StatusPage();
   WebResponse SaveSettings(const WebRequest& request, const service::SessionSnapshot& session);
 
@@ -42,6 +48,7 @@ class WebHandler {
   // One restart of each camera per interval; further requests are answered
   // alike and change nothing.
   RateLimit camera_restarts_;
+  LoginBackoff login_backoff_;
 };
 
 }  // namespace kestrin::web

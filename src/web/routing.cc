@@ -36,9 +36,11 @@ Route RouteFor(const RouteInput& in) {
     if (ParamPresent(in.param_text, "server_ip")) return Route::kApplyServerSettings;
     return Route::kServerForm;
   }
-  if (ParamByName(params, "img")) return Route::kLiveFrame;
+  const bool live_frame = ParamByName(params, "img").has_value();
+  if (live_frame && !in.frames_need_login) return Route::kLiveFrame;
   if (ParamByName(params, "restartnow")) return Route::kCameraRestart;
   if (in.login != LoginResult::kPassed) return Route::kChallenge;
+  if (live_frame) return Route::kLiveFrame;
   if (path == "/exit") return Route::kSignOut;
   if (path == "/getsaveframe" || path == "/getsaveframe/") return Route::kSavedFrame;
   if ((path == "/demotest" || path == "/demotest/") && ParamPresent(in.param_text, "ruleid=")) {

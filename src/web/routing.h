@@ -30,7 +30,7 @@ enum class Route {
   kLocalOnly,            // not connected, client on another machine
   kApplyServerSettings,  // not connected, local, parameter text has "server_ip"
   kServerForm,           // not connected, local
-  kLiveFrame,            // "img" by name, any path, no login
+  kLiveFrame,            // "img" by name, any path, no login (unless frames_need_login)
   kCameraRestart,        // "restartnow" by name, any path, no login
   kChallenge,            // the login test did not pass
   kSignOut,              // "/exit"
@@ -49,6 +49,8 @@ struct RouteInput {
   const std::vector<std::string>* params = nullptr;
   std::string_view param_text;
   LoginResult login = LoginResult::kAskCredentials;
+  // "img" needs the login too (the live frame comes after the login test).
+  bool frames_need_login = false;
 };
 
 // The routing decision for one request.

@@ -30,6 +30,9 @@ using SqlRow = link::SqlRow;
 struct WebContext {
   service::ServiceState* state = nullptr;
 
+  // "img" asks for the same login as the pages ([web] frames_need_login).
+  bool frames_need_login = false;
+
   // Sets the interval of the Watchdog timer.
   std::function<void(std::chrono::milliseconds)> set_watchdog_interval;
 

@@ -1,5 +1,15 @@
 #include "web/web_server.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <httplib.h>
@@ -9,6 +19,8 @@
 #include "platform/socket.h"
 #include "platform/stream_socket.h"
 #include "web/connection_threads.h"
+#include "web/deadline_queue.h"
+#include "web/login_backoff.h"
 #include "web/page.h"
 #include "web/response.h"
 
@@ -19,89 +31,281 @@ using std::chrono::minutes;
 
 // Connections served at once; one more is closed as soon as it is accepted.
 constexpr size_t kMaxConnections = 256;
+// Of those, the ones only connections from the machine itself may use: its
+// administrator gets in whatever others hold.
+constexpr size_t kReservedForLocal = 16;
+// Connections and held replies waiting for their time at once.
+constexpr size_t kMaxWaiting = 4096;
 // Connections the kernel holds for the server before it accepts them.
 constexpr int kListenBacklog = 256;
 // How often a refused connection may be logged.
 constexpr minutes kRefusalLogInterval{1};
+// Pieces of unread request data dropped before a held reply's connection closes.
+constexpr int kReadsBeforeClose = 4;
 
-// Set on the accepting thread while it closes a connection it refuses.
-thread_local bool refusing_connection = false;
+// The address of the peer (`peer`) or of our end of a connected socket, as
+// the library writes it ("127.0.0.1", "::ffff:10.0.0.5", "::1"); empty when
+// it cannot be had.
+std::string SocketAddress(int sock, bool peer, int* port = nullptr) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(sock, raw, &length) : ::getsockname(sock, raw, &length)) != 0) {
+    return "";
+  }
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(raw, length, host, sizeof(host), service, sizeof(service),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  if (port) *port = std::atoi(service);
+  return host;
+}
 
-// Either of the library's servers, with a longer listening queue than the
-// library's own.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  // After binding.
-  virtual bool SetListenBacklog(int backlog) = 0;
-};
+// 127.0.0.1 or ::1 (also as an IPv4-mapped IPv6 address).
+bool IsLoopback(const std::string& address) {
+  static const std::vector<uint8_t> kV4{127, 0, 0, 1};
+  static const std::vector<uint8_t> kV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::optional<std::vector<uint8_t>> bytes = AddressBytes(address);
+  return bytes && (*bytes == kV4 || *bytes == kV6);
+}
 
-template <class Server>
-class ListeningServer : public Server, public Listener {
- public:
-  using Server::Server;
-  bool SetListenBacklog(int backlog) override {
-    return platform::SetListenQueue(this->svr_sock_, backlog);
+// An accepted connection: its socket and, on an HTTPS server, its TLS session.
+struct Connection {
+  int sock = -1;
+  SSL* ssl = nullptr;  // owned
+
+  // Ends the TLS session and closes the socket; `gently` drops unread
+  // request data first, so that a reply just sent is not lost to a reset.
+  void Close(bool gently = false) {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (sock < 0) return;
+    if (gently) {
+      platform::CloseSocketGently(sock, kReadsBeforeClose);
+    } else {
+      platform::ShutdownSocket(sock);
+      platform::CloseSocket(sock);
+    }
+    sock = -1;
   }
 };
 
-// The library's HTTP server, serving a connection only when the task queue
-// gives it a thread: a refused connection is closed at once, unread.
-class HttpServer : public ListeningServer<httplib::Server> {
+// A reply the handler asked to hold: its bytes wait here, not on the wire,
+// until the server sends them after `delay`.
+struct HeldReply {
+  std::chrono::milliseconds delay{0};
+  std::string bytes;
+};
+
+// The reply being held for the request this connection thread serves.
+thread_local HeldReply* held_reply = nullptr;
+
+// A connection as the library reads and writes it: the socket directly or
+// through TLS. Writes go into the held reply while the handler holds it.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(const Connection& connection, int read_timeout_ms, int write_timeout_ms)
+      : sock_(connection.sock),
+        ssl_(connection.ssl),
+        read_timeout_ms_(read_timeout_ms),
+        write_timeout_ms_(write_timeout_ms) {}
+
+  void set_hold(HeldReply* hold) { hold_ = hold; }
+
+  // Request data waits, or arrives within `ms`.
+  bool WaitReadable(int ms) const {
+    return (ssl_ && SSL_pending(ssl_) > 0) || platform::WaitSocket(sock_, false, ms) > 0;
+  }
+
+  bool is_readable() const override { return WaitReadable(read_timeout_ms_); }
+  bool is_writable() const override {
+    return platform::WaitSocket(sock_, true, write_timeout_ms_) > 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    if (ssl_) {
+      int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      return n > 0 ? n : -1;
+    }
+    return ::recv(sock_, ptr, size, 0);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (hold_ && hold_->delay.count() > 0) {
+      hold_->bytes.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!is_writable()) return -1;
+    if (ssl_) {
+      int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      return n > 0 ? n : -1;
+    }
+    ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    return n > 0 ? n : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = SocketAddress(sock_, true, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = SocketAddress(sock_, false, &port);
+  }
+  socket_t socket() const override { return sock_; }
+
  private:
+  const int sock_;
+  SSL* const ssl_;
+  const int read_timeout_ms_;
+  const int write_timeout_ms_;
+  HeldReply* hold_ = nullptr;
+};
+
+// Sends a held reply without waiting (it is small and the socket's buffer
+// takes it), then closes the connection.
+void SendHeldReply(Connection connection, const std::string& bytes) {
+  const int flags = ::fcntl(connection.sock, F_GETFL);
+  if (flags >= 0) ::fcntl(connection.sock, F_SETFL, flags | O_NONBLOCK);
+  if (connection.ssl) {
+    SSL_write(connection.ssl, bytes.data(), static_cast<int>(bytes.size()));
+  } else {
+    (void)::send(connection.sock, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  connection.Close(true);
+}
+
+// What the server keeps for its connections beyond the library: the threads
+// that serve them, the queue where connections and replies wait their time
+// without a thread, the login back-off that decides those waits, and the TLS
+// context of an HTTPS server.
+struct Connections {
+  Connections(LoginBackoff& backoff, std::function<void()> on_refused)
+      : threads(kMaxConnections, ConnectionThreads::StartDetachedThread, kReservedForLocal),
+        waiting(kMaxWaiting),
+        backoff(backoff),
+        on_refused(std::move(on_refused)) {}
+
+  ConnectionThreads threads;
+  DeadlineQueue waiting;
+  LoginBackoff& backoff;
+  std::function<void()> on_refused;
+  SSL_CTX* tls = nullptr;  // owned; null for HTTP
+};
+
+// The library's HTTP server with the connection handling of the service: a
+// new connection is admitted on the accepting thread (see LoginBackoff:
+// served at once, held for its turn, or closed), served on a thread of its
+// own through ConnectionStream, and a reply the handler holds is sent by the
+// waiting queue after its pause, the thread long gone.
+class AdminServer : public httplib::Server {
+ public:
+  explicit AdminServer(Connections& connections) : connections_(connections) {}
+
+  bool SetListenBacklog(int backlog) { return platform::SetListenQueue(svr_sock_, backlog); }
+
+ private:
+  // Runs on the accepting thread (ConnectionQueue runs every task there).
   bool process_and_close_socket(socket_t sock) override {
-    bool served = !refusing_connection && Serve(sock);
-    platform::ShutdownSocket(sock);
-    platform::CloseSocket(sock);
-    return served;
+    const std::string peer = SocketAddress(sock, true);
+    const bool local = IsLoopback(peer);
+    const LoginBackoff::Admission admission = connections_.backoff.Admit(peer);
+    switch (admission.kind) {
+      case LoginBackoff::Admission::kNow:
+        StartServing(sock, local);
+        break;
+      case LoginBackoff::Admission::kWait:
+        connections_.waiting.Add(
+            std::chrono::steady_clock::now() + admission.wait,
+            [this, sock, local] { StartServing(sock, local); },
+            [sock] { Connection{sock}.Close(); });
+        break;
+      case LoginBackoff::Admission::kRefuse:
+        Connection{sock}.Close();
+        break;
+    }
+    return true;
+  }
+
+  void StartServing(int sock, bool local) {
+    if (connections_.threads.TryRun([this, sock] { Serve(sock); }, local)) return;
+    Connection{sock}.Close();
+    if (connections_.on_refused) connections_.on_refused();
   }
 
   // The requests of one connection, kept alive as the library does: up to
   // its keep-alive count, each after at most its keep-alive wait.
-  bool Serve(socket_t sock) {
-    bool ok = false;
+  void Serve(int sock) {
+    Connection connection{sock};
+    // Blocking calls (the TLS handshake among them) end after the time-outs.
+    platform::SetSendTimeout(sock, static_cast<int>(write_timeout_sec_));
+    timeval receive_timeout{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+    if (connections_.tls) {
+      connection.ssl = SSL_new(connections_.tls);
+      if (!connection.ssl || SSL_set_fd(connection.ssl, sock) != 1 ||
+          !WaitReadable(sock, read_timeout_sec_) || SSL_accept(connection.ssl) != 1) {
+        connection.Close();
+        return;
+      }
+    }
+    ConnectionStream stream(connection, static_cast<int>(read_timeout_sec_ * 1000),
+                            static_cast<int>(write_timeout_sec_ * 1000));
     for (size_t left = keep_alive_max_count_;
-         svr_sock_ != INVALID_SOCKET && left > 0 && WaitReadable(sock, keep_alive_timeout_sec_);
+         svr_sock_ != INVALID_SOCKET && left > 0 &&
+         stream.WaitReadable(static_cast<int>(keep_alive_timeout_sec_ * 1000));
          --left) {
       bool closed = false;
-      const bool close_connection = left == 1;
-      ok = httplib::detail::process_client_socket(
-          sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-          [&](httplib::Stream& stream) {
-            return process_request(stream, close_connection, closed, nullptr);
-          });
+      HeldReply held;
+      held_reply = &held;
+      stream.set_hold(&held);
+      const bool ok = process_request(stream, left == 1, closed, nullptr);
+      stream.set_hold(nullptr);
+      held_reply = nullptr;
+      if (held.delay.count() > 0) {
+        Hold(connection, std::move(held));
+        return;
+      }
       if (!ok || closed) break;
     }
-    return ok;
+    connection.Close();
   }
 
-  static bool WaitReadable(socket_t sock, time_t seconds) {
+  void Hold(Connection connection, HeldReply held) {
+    auto bytes = std::make_shared<const std::string>(std::move(held.bytes));
+    connections_.waiting.Add(
+        std::chrono::steady_clock::now() + held.delay,
+        [connection, bytes] { SendHeldReply(connection, *bytes); },
+        [connection]() mutable { connection.Close(); });
+  }
+
+  static bool WaitReadable(int sock, time_t seconds) {
     return platform::WaitSocket(sock, false, static_cast<int>(seconds * 1000)) > 0;
   }
+
+  Connections& connections_;
 };
 
-// Gives every connection a thread of its own, at most kMaxConnections at
-// once. A connection beyond that, or one for which no thread can be had, is
-// closed at once; that is logged at most once a minute. shutdown() waits for
-// every connection thread.
+// Runs every connection task on the accepting thread, where AdminServer
+// admits it; shutdown() stops the waiting queue and waits for every
+// connection thread.
 class ConnectionQueue : public httplib::TaskQueue {
  public:
-  explicit ConnectionQueue(std::function<void()> on_refused)
-      : threads_(kMaxConnections), on_refused_(std::move(on_refused)) {}
+  explicit ConnectionQueue(Connections& connections) : connections_(connections) {}
 
-  void enqueue(std::function<void()> task) override {
-    if (threads_.TryRun(task)) return;
-    refusing_connection = true;
-    task();  // closes the socket, nothing more
-    refusing_connection = false;
-    if (on_refused_) on_refused_();
+  void enqueue(std::function<void()> task) override { task(); }
+
+  void shutdown() override {
+    connections_.waiting.Stop();
+    connections_.threads.WaitIdle();
   }
 
-  void shutdown() override { threads_.WaitIdle(); }
-
  private:
-  ConnectionThreads threads_;
-  std::function<void()> on_refused_;
+  Connections& connections_;
 };
 
 WebRequest ToWebRequest(const httplib::Request& req, const std::string& body) {
@@ -138,19 +342,25 @@ void ToHttpResponse(const WebResponse& response, httplib::Response& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"" + response.realm + "\"");
   }
-  if (!response.content_type.empty()) {
+  if (response.shared_body) {
+    // Sent from the shared bytes: many replies of one picture hold one copy.
+    std::shared_ptr<const std::string> bytes = response.shared_body;
+    res.set_content_provider(bytes->size(), response.content_type,
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset > bytes->size()) return false;
+                               return sink.write(bytes->data() + offset,
+                                                 std::min(length, bytes->size() - offset));
+                             });
+  } else if (!response.content_type.empty()) {
     res.set_content(response.body, response.content_type.c_str());
   } else if (!response.realm.empty()) {
     res.set_content("<html><body><h1>401 Unauthorized</h1></body></html>",
                     std::string(kHtmlContentType).c_str());
   }
-}
-
-// The HTTPS server's handshake of a connection being refused ends before it
-// reads anything: its socket is shut down as the handshake starts.
-void RefuseHandshake(const SSL* ssl, int where, int) {
-  if (refusing_connection && (where & SSL_CB_HANDSHAKE_START)) {
-    platform::ShutdownSocket(SSL_get_fd(ssl));
+  // A held reply is the connection's last.
+  if (response.delay.count() > 0 && held_reply) {
+    held_reply->delay = response.delay;
+    res.set_header("Connection", "close");
   }
 }
 
@@ -177,8 +387,14 @@ void IgnoreRanges(const httplib::Request& req) {
 
 class WebServer::Impl {
  public:
-  std::unique_ptr<httplib::Server> server;
-  Listener* listener = nullptr;  // the same object as `server`
+  Impl(LoginBackoff& backoff, std::function<void()> on_refused)
+      : connections(backoff, std::move(on_refused)), server(connections) {}
+  ~Impl() {
+    if (connections.tls) SSL_CTX_free(connections.tls);
+  }
+
+  Connections connections;
+  AdminServer server;
   bool started = false;
 };
 
@@ -194,6 +410,7 @@ WebServer::WebServer(WebContext context)
       }
     };
   }
+  impl_ = std::make_unique<Impl>(handler_.login_backoff(), [this] { LogRefusal(); });
 }
 
 WebServer::~WebServer() {
@@ -206,40 +423,34 @@ void WebServer::Pause(std::chrono::milliseconds duration) {
 }
 
 std::string WebServer::UseTls(const std::string& certificate_file, const std::string& key_file) {
-  if (impl_) return "the web server is already set up";
-  std::string error;
+  if (impl_->started || impl_->connections.tls) return "the web server is already set up";
   ERR_clear_error();
-  auto server = std::make_unique<ListeningServer<httplib::SSLServer>>([&](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_info_callback(&ctx, RefuseHandshake);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, certificate_file.c_str()) != 1) {
-      error = "certificate " + certificate_file + ": " + OpenSslErrors();
-    } else if (SSL_CTX_use_PrivateKey_file(&ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = "key " + key_file + ": " + OpenSslErrors();
-    } else if (SSL_CTX_check_private_key(&ctx) != 1) {
-      error = "key " + key_file + " does not belong to certificate " + certificate_file + ": " +
-              OpenSslErrors();
-    }
-    return error.empty();
-  });
-  if (!server->is_valid()) return error.empty() ? "TLS set-up failed: " + OpenSslErrors() : error;
-  impl_ = std::make_unique<Impl>();
-  impl_->listener = server.get();
-  impl_->server = std::move(server);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return "TLS set-up failed: " + OpenSslErrors();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  std::string error;
+  if (SSL_CTX_use_certificate_chain_file(ctx, certificate_file.c_str()) != 1) {
+    error = "certificate " + certificate_file + ": " + OpenSslErrors();
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error = "key " + key_file + ": " + OpenSslErrors();
+  } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    error = "key " + key_file + " does not belong to certificate " + certificate_file + ": " +
+            OpenSslErrors();
+  }
+  if (!error.empty()) {
+    SSL_CTX_free(ctx);
+    return error;
+  }
+  impl_->connections.tls = ctx;
   return "";
 }
 
 bool WebServer::Start(int port) {
-  if (impl_ && impl_->started) return false;
-  if (!impl_) {
-    impl_ = std::make_unique<Impl>();
-    auto server = std::make_unique<HttpServer>();
-    impl_->listener = server.get();
-    impl_->server = std::move(server);
-  }
+  if (impl_->started) return false;
   impl_->started = true;
-  httplib::Server& server = *impl_->server;
-  server.new_task_queue = [this] { return new ConnectionQueue([this] { LogRefusal(); }); };
+  AdminServer& server = impl_->server;
+  server.new_task_queue = [this] { return new ConnectionQueue(impl_->connections); };
   server.set_payload_max_length(kMaxRequestBody);
   // Every reply is whole: parts of it are never sent (see IgnoreRanges).
   server.set_default_headers({{"Accept-Ranges", "none"}});
@@ -295,7 +506,7 @@ bool WebServer::Start(int port) {
   int bound = platform::HasIpv6() ? bind("::") : -1;
   if (bound <= 0) bound = bind("0.0.0.0");
   if (bound <= 0) return false;
-  impl_->listener->SetListenBacklog(kListenBacklog);
+  server.SetListenBacklog(kListenBacklog);
   listener_ = std::thread([&server] { server.listen_after_bind(); });
   // Stop() only reaches a server that has entered its accept loop.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
@@ -319,8 +530,8 @@ void WebServer::Stop() {
     stopping_ = true;
   }
   stop_signal_.notify_all();
-  if (impl_ && listener_.joinable()) {
-    impl_->server->stop();
+  if (listener_.joinable()) {
+    impl_->server.stop();
     listener_.join();
   }
   port_ = 0;

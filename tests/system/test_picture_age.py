@@ -10,6 +10,7 @@ import contextlib
 import datetime
 import itertools
 import subprocess
+import time
 
 import pytest
 
@@ -39,18 +40,20 @@ def signed32(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
 
-def shoot(service, archive, camera, number):
-    """Sends an event of `camera`'s controller (event time: `number` seconds into the day);
+def shoot(service, archive, camera, number, controller=None):
+    """Sends an event of `camera`'s controller, or of `controller` (event time: `number`
+    seconds into the day);
     the monotonic second it was sent at and the stamp of its photo's picture (None when
     the photo does not come within 5 s or shows no stamp)."""
     when = datetime.datetime(2026, 5, 1) + datetime.timedelta(seconds=number)
     sent = len(service.server.request("GET", "/sent")["events"])
-    service.server.post("/event", {"dvs": CONTROLLER[camera], "ev1": "0", "ev2": "4",
+    controller = controller or CONTROLLER[camera]
+    service.server.post("/event", {"dvs": controller, "ev1": "0", "ev2": "4",
                                    "time": when.strftime("%Y-%m-%dT%H:%M:%S")})
     records = wait_until(lambda: service.server.request("GET", f"/sent?since={sent}")["events"],
                          10)
     assert records, "accsim did not send the event"
-    photo = archive / (f"{CONTROLLER[camera]}_01051A{when.hour:02X}{when.minute:02X}"
+    photo = archive / (f"{controller}_01051A{when.hour:02X}{when.minute:02X}"
                        f"{when.second:02X}1.jpg")
     stamps = wait_until(lambda: photo.exists() and stamps_of(photo) != [None] and
                         stamps_of(photo), 5, 0.1)
@@ -63,8 +66,9 @@ def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_pa
     archive.mkdir()
     with contextlib.ExitStack() as stack:
         cameras = {MJPEG: Camsim("--size", "640x360", "--fps", "10"),
-                   UDP: UdpCamsim("640x360", 10),
-                   RTSP: RtspCam("--stamp", "--size", "640x360", "--fps", "10")}
+                   UDP: UdpCamsim("640x360", 10)}
+        if decoder == "ffmpeg":  # Debian's libVLC has no RTSP client
+            cameras[RTSP] = RtspCam("--stamp", "--size", "640x360", "--fps", "10")
         for camera in cameras.values():
             stack.enter_context(camera)
         rules = [(CONTROLLER[c], c, "0004", 80, 0, 0, 0) for c in cameras]
@@ -90,3 +94,24 @@ def test_delay_zero_photo_shows_a_fresh_picture_from_every_kind_of_source(tmp_pa
         # the service takes it in), but never a second later: that is a broken clock.
         for camera, values in ages.items():
             assert all(-1000 < age < BOUND_MS[decoder][camera] for age in values), (camera, ages)
+
+
+def test_negative_delay_photographs_the_picture_from_before_the_event(tmp_path):
+    """A rule with delay -1000 on an RTSP camera that stamps its pictures: the photo shows
+    the picture made about a second before the event was sent, from the kept stream."""
+    archive = tmp_path / "photos"
+    archive.mkdir()
+    with RtspCam("--stamp", "--size", "640x360", "--fps", "10") as camera:
+        database = make_database(tmp_path / "db", rules=[(CONTROLLER[RTSP], 1, "0004", 80, -1000,
+                                                          0, 0)],
+                                 cameras=[(1, camera.url)])
+        with logged_in_service(make_home(tmp_path / "home"), database, camera_size="640x360",
+                               main={"arch": str(archive)}) as service:
+            time.sleep(2)  # more than a second of stream kept
+            ages = []
+            for number in range(3):
+                sent_at, stamp = shoot(service, archive, RTSP, number, CONTROLLER[RTSP])
+                assert stamp is not None, "a photo without a readable stamp"
+                ages.append(signed32(round(sent_at * 1000) - stamp))
+    # One frame interval (100 ms) plus the camera's encoding and the hand-over, either way.
+    assert all(850 < age < 1300 for age in ages), ages

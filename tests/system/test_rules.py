@@ -55,10 +55,12 @@ class Admin:
         assert reply.status_code == 200
         return reply.text
 
-    def save(self, dvs, event, cam, quality=100, delay=0, multiframe=0, changeid=""):
-        reply = self.post("/rules", {"dvs": dvs, "event": event, "cam": cam, "quality": quality,
-                                     "delay": delay, "multiframe": multiframe,
-                                     "s_handle": "3848123456789", "changeid": changeid})
+    def save(self, dvs, event, cam, quality=100, delay=0, multiframe=0, changeid="", before=None):
+        form = {"dvs": dvs, "event": event, "cam": cam, "quality": quality, "delay": delay,
+                "multiframe": multiframe, "s_handle": "3848123456789", "changeid": changeid}
+        if before is not None:
+            form["before"] = before
+        reply = self.post("/rules", form)
         assert (reply.status_code, reply.headers.get("Location")) == (302, "/rules")
         return reply
 
@@ -157,6 +159,25 @@ def test_add_edit_and_delete_a_rule(admin, database):
         "DVS": "0012A3B4C5D6", "CAM": "3", "EVNT": "0001", "QLY": "100", "DLY": "0", "RGT": "0",
         "MTL": "0"}
     assert len(stored[0]["ID"]) == 13
+
+
+def test_a_picture_from_before_the_event_is_stored_as_a_negative_delay(admin, database):
+    page = admin.rules_page()
+    assert ('<tr><td>Снимок до события (мс):</td><td><input type="number" name="before" '
+            'id="before" min="0" max="3000" value="0"></td></tr>') in page
+    # "before" wins over a delay; it is clamped to the prebuffer (3000 ms by default).
+    admin.save("0012A3B4C5D82", 1, 2, delay=700, before=1200)
+    admin.save("0012A3B4C5D61", 21, 3, before=99999)
+    assert sorted(r[4] for r in rows(admin.rules_page())) == ["-1200", "-3000"]
+    # The list is in controller order: the first row is the rule of 0012A3B4C5D6.
+    rule_id = RULE_ID.search(admin.rules_page()).group(1)
+    edit = admin.get(f"/rules/?editrule={rule_id}").text
+    assert 'name="delay" id="delay" min="0" max="5000" value="0">' in edit
+    assert 'name="before" id="before" min="0" max="3000" value="3000">' in edit
+    # Edited back to a plain delay.
+    admin.save("0012A3B4C5D61", 21, 3, delay=300, before=0, changeid=rule_id)
+    assert admin.service.stop() == 0
+    assert sorted(int(r["DLY"]) for r in stored_rules(database)) == [-1200, 300]
 
 
 def test_stored_values_and_refused_forms(admin, database):

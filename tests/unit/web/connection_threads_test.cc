@@ -49,6 +49,23 @@ TEST(ConnectionThreadsTest, RefusesBeyondTheLimitUntilAConnectionEnds) {
   threads.WaitIdle();
 }
 
+TEST(ConnectionThreadsTest, ReservedThreadsOnlyForThoseThatMayUseThem) {
+  HeldThreads held;
+  ConnectionThreads threads(3, held.Starter(), 1);
+  auto task = [] {};
+  EXPECT_TRUE(threads.TryRun(task, false));
+  EXPECT_TRUE(threads.TryRun(task, false));
+  EXPECT_FALSE(threads.TryRun(task, false));  // the last one is kept
+  EXPECT_TRUE(threads.TryRun(task, true));
+  EXPECT_FALSE(threads.TryRun(task, true));
+  held.Finish(0);
+  EXPECT_FALSE(threads.TryRun(task, false));  // three minus the kept one still run
+  held.Finish(1);
+  EXPECT_TRUE(threads.TryRun(task, false));
+  for (size_t i = 2; i < held.bodies.size(); ++i) held.Finish(i);
+  EXPECT_EQ(threads.running(), 0u);
+}
+
 TEST(ConnectionThreadsTest, NoThreadToBeHadRefusesAndLeavesNoCount) {
   HeldThreads held;
   held.fail = true;

@@ -37,6 +37,7 @@ TEST(FrameViewer, CameraNumbers) {
 TEST(FrameViewer, LiveFrameIsAJpegOfTheCameraSize) {
   auto store = std::make_shared<capture::FrameStore>();
   store->buffer().assign(37 * 21 * 4, 0x80);
+  store->decoded_frames() = 1;
   capture::CameraStatus camera;
   camera.active = true;
   camera.v_width = 37;
@@ -51,9 +52,15 @@ TEST(FrameViewer, LiveFrameIsAJpegOfTheCameraSize) {
   WebResponse reply = LiveFrameReply("3", read);
   EXPECT_EQ(asked, std::vector<int>{2});
   EXPECT_EQ(reply.content_type, "image/jpeg");
-  ASSERT_GE(reply.body.size(), 4u);
-  EXPECT_EQ(reply.body.substr(0, 2), "\xFF\xD8");
-  EXPECT_EQ(JpegSize(reply.body), std::make_pair(37, 21));
+  const std::string jpeg(reply.bytes());
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(JpegSize(jpeg), std::make_pair(37, 21));
+
+  // Before the stream's first picture: an empty reply.
+  store->decoded_frames() = 0;
+  EXPECT_TRUE(LiveFrameReply("3", read).content_type.empty());
+  store->decoded_frames() = 1;
 
   // Sizes read before a reconnect to a smaller picture: no picture to copy.
   camera.v_width = 64;

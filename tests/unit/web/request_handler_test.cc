@@ -160,17 +160,24 @@ TEST_F(WebHandlerTest, LoginChallengeCookiesAndPauses) {
   EXPECT_EQ(Cookie(r, "authfd").size(), 13u);
   EXPECT_TRUE(pauses_.empty());
 
-  // Wrong password: 3 s pause, challenge, no cookie.
+  // Wrong password: the challenge, held for 3 s by the server, no cookie;
+  // the handler's thread does not pause. The address's next connections wait.
   request = Authorized("/");
   request.basic_password = "wrong";
   r = handler.IdHTTPServer1CommandGet(request);
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(r.cookies.empty());
-  EXPECT_EQ(pauses_, std::vector<milliseconds>{milliseconds(3000)});
+  EXPECT_EQ(r.delay, milliseconds(3000));
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(handler.login_backoff().Admit(request.peer_address).kind,
+            LoginBackoff::Admission::kWait);
 
-  // Correct credentials: the status page.
+  // Correct credentials: the status page, and the address is let in again.
   r = handler.IdHTTPServer1CommandGet(Authorized("/"));
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.delay, milliseconds(0));
+  EXPECT_EQ(handler.login_backoff().Admit(request.peer_address).kind,
+            LoginBackoff::Admission::kNow);
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<h3>Видеосервер "), std::string::npos);
 

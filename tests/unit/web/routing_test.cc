@@ -65,6 +65,33 @@ TEST(Routing, DecisionsFollowTheTestOrder) {
   }
 }
 
+TEST(Routing, LiveFrameAfterTheLoginWhenFramesNeedIt) {
+  constexpr auto kPass = LoginResult::kPassed;
+  constexpr auto kAsk = LoginResult::kAskCredentials;
+  constexpr auto kFailed = LoginResult::kFailedAttempt;
+  struct Case {
+    const char* raw_path;
+    std::vector<std::string> params;
+    LoginResult login;
+    Route want;
+  } cases[] = {
+      {"/", {"img=1"}, kAsk, Route::kChallenge},
+      {"/", {"img=1"}, kFailed, Route::kChallenge},
+      {"/", {"img=1"}, kPass, Route::kLiveFrame},
+      {"/rules", {"IMG=2"}, kPass, Route::kLiveFrame},  // any path, as without the setting
+      {"/exit", {"img=2"}, kPass, Route::kLiveFrame},
+      {"/", {"restartnow=1"}, kAsk, Route::kCameraRestart},  // unchanged
+      {"/", {"img=1", "restartnow=1"}, kAsk, Route::kCameraRestart},
+  };
+  for (const Case& c : cases) {
+    WebRequest request;
+    request.params = c.params;
+    std::string param_text = request.ParamText();
+    RouteInput input{c.raw_path, c.raw_path, true, false, &c.params, param_text, c.login, true};
+    EXPECT_EQ(RouteFor(input), c.want) << c.raw_path << " " << testing::PrintToString(c.params);
+  }
+}
+
 TEST(Login, CookieDecidesWhetherCredentialsAreExamined) {
   const std::string digest = service::PasswordDigest("secret");
   struct Case {

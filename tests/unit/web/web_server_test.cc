@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "service/base64.h"
@@ -228,6 +230,51 @@ TEST_F(WebServerTest, APausedRequestDoesNotHoldUpOthersAndStopCutsItShort) {
   server_->Stop();  // ends the pause; the redirect still goes out
   slow.join();
   EXPECT_EQ(paused.status, 302);
+}
+
+TEST_F(WebServerTest, AFailedLoginIsAnsweredAfterItsPauseAndHoldsOnlyItsAddress) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  LogIn();
+  const std::string wrong = "Cookie: authfd=3883740000000\r\nAuthorization: Basic " +
+                            service::Base64Encode("admin:wrong") + "\r\n";
+  const Clock::time_point start = Clock::now();
+  auto timed = [&](const char* host, const std::string& request) {
+    return std::async(std::launch::async, [=, this] {
+      HttpReply reply = Exchange(host, port_, request);
+      return std::make_pair(reply, Clock::now() - start);
+    });
+  };
+  auto failed = timed("127.0.0.1", Request("GET", "/", "", wrong));
+  std::this_thread::sleep_for(milliseconds(500));  // the login has failed by now
+  // The same address waits for its turn; another one is served at once.
+  auto same = timed("127.0.0.1", Request("GET", "/main.css"));
+  auto other = timed("::1", Request("GET", "/", "", Credentials()));
+  const auto [other_reply, other_at] = other.get();
+  EXPECT_EQ(other_reply.status, 200);
+  EXPECT_LT(other_at, milliseconds(2500));
+
+  const auto [failed_reply, failed_at] = failed.get();
+  EXPECT_EQ(failed_reply.status, 401);
+  EXPECT_NE(failed_reply.head.find("Connection: close"), std::string::npos) << failed_reply.head;
+  EXPECT_GE(failed_at, milliseconds(2900));
+  const auto [same_reply, same_at] = same.get();
+  EXPECT_EQ(same_reply.status, 200);
+  EXPECT_GE(same_at, milliseconds(2900));
+}
+
+TEST_F(WebServerTest, StopClosesHeldRepliesAtOnce) {
+  LogIn();
+  const std::string wrong = "Cookie: authfd=3883740000000\r\nAuthorization: Basic " +
+                            service::Base64Encode("admin:wrong") + "\r\n";
+  auto failed = std::async(std::launch::async, [&] {
+    return Exchange("127.0.0.1", port_, Request("GET", "/", "", wrong));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the login has failed by now
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(failed.get().status, 0);  // closed without a reply
 }
 
 }  // namespace
