@@ -31,6 +31,7 @@ H.264 <= 1.05x.
 """
 
 import argparse
+import shlex
 import re
 import subprocess
 import sys
@@ -337,6 +338,12 @@ def report_steady(report, table, kind, mode, bare, run):
                   rates or "no picture counters in the metrics")
     report.figure(f"{head}: drops",
                   f"{run['drops']}" + ("" if run["alive"] else " (the service had ended)"))
+    counted = next((name for name in run["rates"] if "received" in name),
+                   "pictures_decoded" if "pictures_decoded" in run["rates"] else None)
+    if counted and min(run["rates"][counted]) < 0.9 * kind.fps:
+        report.note(f"{head}: a camera counted only {min(run['rates'][counted]):.1f} pictures/s "
+                    f"({counted}) of the {kind.fps} sent (a busy machine?); the figures are not "
+                    "the benchmark's.")
     for line in run["errors"][:3]:
         report.note(f"{head}: the service logged: {line}")
     table.append(f"| {kind.title} | {mode} | none | {bare['cores']:.2f} cores | "
@@ -427,7 +434,7 @@ def main():
     if unknown:
         parser.error(f"--kinds: unknown {', '.join(sorted(unknown))}; known: {', '.join(KINDS)}")
     modes = args.decoding.split(",")
-    command = "bench/on_demand/on_demand.py " + " ".join(sys.argv[1:])
+    command = "bench/on_demand/on_demand.py " + shlex.join(sys.argv[1:])
     report = kbench.Report(args.title, command.strip())
     table = list(TABLE_HEAD)
     for name in args.kinds.split(","):
