@@ -316,6 +316,13 @@ def rate_text(rates):
     return f"{min(rates):.1f}–{max(rates):.1f}" if rates else "–"
 
 
+def per_picture(cores, rates):
+    """CPU ms per picture of `rates` (per second): a figure that a busy machine, which lets
+    fewer pictures through, changes less than the CPU itself."""
+    total = sum(rates)
+    return f"{1000 * cores / total:.1f} ms" if total > 0 else "–"
+
+
 def report_steady(report, table, kind, mode, bare, run):
     steady = run["steady"]
     ratio = steady.cores / bare["cores"]
@@ -323,7 +330,8 @@ def report_steady(report, table, kind, mode, bare, run):
         CONTINUOUS_GOAL if kind.name == "h264" else None)
     met = None if goal is None else ratio <= goal
     memory = f"{steady.rss_peak_kib / 1024:.0f} / {run['hwm_kib'] / 1024:.0f} MiB"
-    rates = "; ".join(f"{name.replace('pictures_', '')} {rate_text(values)}"
+    rates = "; ".join(f"{name.replace('pictures_', '')} {rate_text(values)} "
+                      f"({per_picture(steady.cores, values)} CPU per picture)"
                       for name, values in sorted(run["rates"].items()))
     head = f"{kind.title}, decoding={mode}"
     report.figure(f"{head}: service CPU, no events",
@@ -385,7 +393,8 @@ def measure_kind(kind, modes, args, report, table):
             bare = bare_decoders(kind, sources, work, args.seconds, args.warmup)
             report.figure(f"{kind.title}: nine bare decoders",
                           f"{bare['cores']:.2f} cores ({rate_text(bare['rates'])} pictures/s "
-                          f"each, {bare['ended']} ended)")
+                          f"each, {per_picture(bare['cores'], bare['rates'])} CPU per picture, "
+                          f"{bare['ended']} ended)")
             if min(bare["rates"]) < 0.9 * kind.fps:
                 report.note(f"{kind.title}: the bare decoders did not keep up with the "
                             f"{kind.fps} fps streams (a busy machine?); the ratios against "
