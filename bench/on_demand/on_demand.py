@@ -443,6 +443,8 @@ def main():
     if unknown:
         parser.error(f"--kinds: unknown {', '.join(sorted(unknown))}; known: {', '.join(KINDS)}")
     modes = args.decoding.split(",")
+    if not set(modes) <= {"on-demand", "continuous"}:
+        parser.error("--decoding: on-demand, continuous or both")
     command = "bench/on_demand/on_demand.py " + shlex.join(sys.argv[1:])
     report = kbench.Report(args.title, command.strip())
     table = list(TABLE_HEAD)
