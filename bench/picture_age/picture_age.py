@@ -2,19 +2,23 @@
 """Picture age: how old the picture in each saved photo is. The test cameras stamp every picture
 with the CLOCK_MONOTONIC millisecond at which they made it (tools/camsim/picture_stamp.h);
 accsim sends events at known monotonic times (after its frame left for the service) for two
-rules on one camera, one with delay 0 and one with delay 500 ms, and bench_picture_stamp reads
-the stamp back out of every photo. Age = event time (+ the rule's delay) - picture made.
+rules on one camera, one with delay 0 and one with delay 500 ms (--delay: other delays, each
+a rule of its own; a negative delay asks for the picture of that long before the event), and
+bench_picture_stamp reads the stamp back out of every photo. Age = event time (+ the rule's
+delay) - picture made, so a picture made 1000 ms before an event under delay -1000 has age 0.
 
 Sources: mjpeg (camsim over HTTP, libVLC), mjpeg-early (the same camera ending each picture
 with the next part's boundary at once, camsim --boundary-after), udp (camsim --raw through
 ffmpeg, H.264 or MPEG-2 in MPEG-TS over UDP, libVLC), rtsp (rtspcam --stamp, H.264 over RTSP,
 FFmpeg). --decoders libvlc,ffmpeg measures the HTTP and UDP sources through libVLC (the
 default) and through FFmpeg ([video] decoder=ffmpeg). Goal: p99 age <= one frame interval +
-50 ms. --binary runs further service binaries on the same cameras right after the default
-one (e.g. a copy of an older build), for figures side by side.
+50 ms; under a delay the picture must also not be made more than a frame interval after the
+event + delay. --binary runs further service binaries on the same cameras right after the
+default one (e.g. a copy of an older build), for figures side by side.
 
   picture_age.py [--sources mjpeg,mjpeg-early,udp,rtsp] [--fps 10,25] [--size 1280x720]
-                 [--events 60] [--rate 3.7] [--quality 80] [--udp-codec libx264|mpeg2video]
+                 [--events 60] [--rate 3.7] [--delay 500[,-1000...]] [--quality 80]
+                 [--udp-codec libx264|mpeg2video]
                  [--decoders libvlc,ffmpeg] [--binary NAME=PATH ...] [--md FILE] [--csv FILE]
 """
 
@@ -30,7 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "harness"))
 import kbench  # noqa: E402
 
 CONTROLLER = "0012A3B4C5D6"
-RULES = {"0204": 0, "0208": 500}  # event code -> the rule's delay in ms
+DELAY_CODES = ["0208", "020C", "0210", "0214"]  # event codes of the rules with a delay
 PICTURE_STAMP = kbench.BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
 
 
@@ -67,7 +71,8 @@ def measure(binary, decoder, source, fps, args, number):
     photo}} and the camera drops meanwhile."""
     kbench.kestrin.BINARY = Path(binary)
     camera = make_camera(source, args.size, fps, args)
-    rules = [(CONTROLLER, 1, code, args.quality, delay, 0, 0) for code, delay in RULES.items()]
+    rules = [(CONTROLLER, 1, code, args.quality, delay, 0, 0)
+             for code, delay in args.rules.items()]
     try:
         with tempfile.TemporaryDirectory(prefix="kestrin-age-") as work, \
                 kbench.running_service(work, [camera], rules, args.size,
@@ -79,9 +84,11 @@ def measure(binary, decoder, source, fps, args, number):
             kbench.send_batch(server, [warm])
             if not watch.wait_for([kbench.photo_file(warm)], 30):
                 raise RuntimeError("no photo for the warm-up event: rules not loaded?")
-            time.sleep(2)  # past the start-up buffering of the stream
+            # Past the start-up buffering of the stream, and far enough into it for the
+            # picture of the earliest moment a rule asks for.
+            time.sleep(2 + max(0, -min(args.rules.values())) / 1000)
             since = len(kbench.sent_events(server)["events"])
-            codes = list(RULES)
+            codes = list(args.rules)
             events = [kbench.event_fields(CONTROLLER, codes[i % len(codes)], i, base=base)
                       for i in range(args.events * len(codes))]
             kbench.send_batch(server, events, args.rate)
@@ -93,9 +100,10 @@ def measure(binary, decoder, source, fps, args, number):
             stamps = read_stamps([service.archive / n for n in names if n in closed])
     finally:
         camera.stop()
-    results = {delay: {"ages": [], "unreadable": 0, "missing": 0} for delay in RULES.values()}
+    results = {delay: {"ages": [], "unreadable": 0, "missing": 0}
+               for delay in args.rules.values()}
     for record, name in zip(records, names):
-        delay = RULES[f"{int(record['ev1']):02X}{int(record['ev2']):02X}"]
+        delay = args.rules[f"{int(record['ev1']):02X}{int(record['ev2']):02X}"]
         result = results[delay]
         stamp = stamps.get(name)
         if name not in closed:
@@ -117,18 +125,26 @@ def main():
     parser.add_argument("--rate", type=float, default=3.7,
                         help="events per second (no divisor of the frame rates, so that the "
                         "events fall on every phase of the frame interval)")
+    parser.add_argument("--delay", default="500",
+                        help="delays in ms of the rules besides the one with delay 0, "
+                        "comma-separated; negative: the picture of that long before the event")
     parser.add_argument("--quality", type=int, default=80)
     parser.add_argument("--udp-codec", choices=["libx264", "mpeg2video"], default="libx264")
     parser.add_argument("--decoders", default="libvlc",
                         help="decoders of HTTP and UDP cameras to measure: libvlc, ffmpeg")
     parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
                         help="a further service binary to measure beside the built one")
+    parser.add_argument("--title", default="Picture age")
     parser.add_argument("--md", help="append the result block to this markdown file")
     parser.add_argument("--csv", help="write every photo's age to this file")
     args = parser.parse_args()
+    delays = [int(d) for d in args.delay.split(",")]
+    if len(set(delays)) != len(delays) or 0 in delays or len(delays) > len(DELAY_CODES):
+        parser.error(f"--delay: up to {len(DELAY_CODES)} different delays other than 0")
+    args.rules = {"0204": 0, **dict(zip(DELAY_CODES, delays))}  # event code -> delay in ms
     binaries = [("built", str(kbench.kestrin.BINARY))] + [b.split("=", 1) for b in args.binary]
     command = "bench/picture_age/picture_age.py " + " ".join(sys.argv[1:])
-    report = kbench.Report("Picture age", command.strip())
+    report = kbench.Report(args.title, command.strip())
 
     table = ["| binary | decoder | source | fps | delay | photos read | p50 | p99 | max | min | "
              "goal p99 ≤ | met | drops | load |", "|" + "---|" * 14]
@@ -159,6 +175,8 @@ def main():
                     # Under a delay the picture must also not be made more than a frame
                     # interval after the event + delay.
                     met = p99 <= goal and (delay == 0 or min(values) >= -1000 / fps)
+                    target = f"p99 <= {goal:.0f} ms" + ("" if delay == 0 else
+                                                        f", min >= -{1000 / fps:.0f} ms")
                     table.append(f"| {name} | {decoder} | {source} | {fps} | {delay} | "
                                  f"{len(values)} of "
                                  f"{total} | {p50} | {p99} | {max(values)} | {min(values)} | "
@@ -168,10 +186,11 @@ def main():
                                   "p50/p99/max/min",
                                   f"{p50}/{p99}/{max(values)}/{min(values)} ms "
                                   f"({len(values)} of {total} photos read, {drops} drops)",
-                                  f"p99 <= {goal:.0f} ms", met)
-                print(table[-2] + "\n" + table[-1], flush=True)
+                                  target, met)
+                print("\n".join(table[-len(results):]), flush=True)
     report.note("Age of the picture in each photo, in ms: event sent (+ the rule's delay) - "
-                "picture made, by the camera's stamp. " + f"{args.size}, {args.events} events "
+                "picture made, by the camera's stamp; below 0 under a delay: the picture was "
+                "made after the moment the rule asks for. " + f"{args.size}, {args.events} events "
                 f"per rule and run at {args.rate:g} events/s, UDP through ffmpeg "
                 f"{args.udp_codec}.")
     report.note("\n".join(table))
