@@ -279,7 +279,10 @@ class FfmpegSource : public CameraSource {
         width_ = width;
         height_ = height;
       }
-    } else if (settings_.continuous && delivering_) {
+    } else if ((settings_.continuous && delivering_) ||
+               ring_->NumberAt(Clock::time_point::max()) - ring_->NewestKey() > kMaxCatchUp) {
+      // Continuous decoding, or a stream whose key pictures are so far apart
+      // that a demand would decode for long: the decoder follows the stream.
       decoder_->Advance();
     } else {
       decoder_->ReleaseIfIdle(now, FfmpegSourceMaker::kDecoderIdle);
@@ -321,6 +324,9 @@ class FfmpegSource : public CameraSource {
   }
 
   static constexpr size_t kReadSize = 64 * 1024;
+  // The most pieces a demand may have to decode from a key piece (10 s of
+  // pictures at 25 fps).
+  static constexpr int64_t kMaxCatchUp = 250;
 
   const int camera_;
   const VideoSettings settings_;

@@ -122,6 +122,14 @@ class Service:
         STARTED.append(self)
         return self
 
+    def rss_kib(self):
+        """The running service's resident memory (VmRSS) in KiB."""
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
     def output_path(self):
         """Where the service's stdout and stderr go: beside the home folder."""
         return self.home.with_name(self.home.name + ".output")
