@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "web/rate_limit.h"
 #include "web/request.h"
@@ -32,7 +33,8 @@ class WebHandler {
  private:
   WebResponse ApplyServerSettings(const WebRequest& request);
   WebResponse LoginChallenge(LoginResult login);
-  WebResponse StatusPage();
+  // The status page, with `notices` above it.
+  WebResponse StatusPage(std::vector<std::string> notices = {});
   WebResponse SaveSettings(const WebRequest& request, const service::SessionSnapshot& session);
 
   WebResponse CameraRestart(const WebRequest& request);
