@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/photo_naming.h"
 #include "platform/archive_file.h"
 #include "platform/file_system.h"
 
@@ -27,17 +28,13 @@ bool Older(const Candidate& a, const Candidate& b) {
   return a.modified.tv_nsec < b.modified.tv_nsec;
 }
 
-bool EndsWithJpg(std::string_view name) {
-  return name.size() >= 4 && name.substr(name.size() - 4) == ".jpg";
-}
-
-// Every regular file directly in the folder whose name ends in ".jpg",
-// oldest first. Symbolic links are no photos: they are left in place, and
-// what they point to is never touched.
+// Every regular file directly in the folder named as this service names
+// photos, oldest first. Symbolic links, folders, pipes and devices are no
+// photos: they are left in place, and what a link points to is never touched.
 std::vector<Candidate> ListCandidates(const std::string& folder) {
   std::vector<Candidate> candidates;
   for (const std::string& name : platform::ListFolder(folder)) {
-    if (!EndsWithJpg(name)) continue;
+    if (!IsPhotoFileName(name)) continue;
     std::optional<struct stat> st = platform::StatArchiveEntry(folder, name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     candidates.push_back({st->st_mtim, folder + "/" + name});
@@ -58,13 +55,15 @@ int PruneArchive(const std::string& archive_path, int32_t archive_limit,
   if (archive_limit <= 0 || archive_path.empty()) return 0;
   if (archive_path.front() != '/') return 0;
   if (free_space_mb(archive_path) >= archive_limit) return 0;
+  // A floor the disk cannot reach would take every photo at every check.
+  if (file_system.disk_size_mb(archive_path) <= archive_limit) return 0;
 
-  std::vector<Candidate> candidates = ListCandidates(archive_path);
   int deleted = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  for (const Candidate& candidate : ListCandidates(archive_path)) {
     if (stop.stop_requested()) break;
-    if (file_system.remove_file(candidates[i].path)) ++deleted;
-    if (i % 10 == 0 && i > 0 && free_space_mb(archive_path) > archive_limit) break;
+    if (!file_system.remove_file(candidate.path)) continue;
+    ++deleted;
+    if (free_space_mb(archive_path) >= archive_limit) break;
   }
   return deleted;
 }
@@ -78,7 +77,9 @@ TClearThread::~TClearThread() {
 }
 
 void TClearThread::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  // Changes from here on count, even before the thread runs.
+  const uint64_t revision = archive_.Revision();
+  thread_ = std::jthread([this, revision](std::stop_token stop) { Run(stop, revision); });
 }
 
 void TClearThread::Stop() {
@@ -87,17 +88,19 @@ void TClearThread::Stop() {
   thread_.join();
 }
 
-void TClearThread::Run(std::stop_token stop) {
+void TClearThread::Run(std::stop_token stop, uint64_t revision) {
   std::mutex mutex;
   std::condition_variable_any wake;
   auto last_check = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    if (std::chrono::steady_clock::now() - last_check < interval_) {
+    if (std::chrono::steady_clock::now() - last_check < interval_ &&
+        archive_.Revision() == revision) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kSleepStep, [] { return false; });
       continue;
     }
     last_check = std::chrono::steady_clock::now();
+    revision = archive_.Revision();
     PruneArchive(archive_.Path(), archive_.Limit(), file_system_, stop);
   }
 }

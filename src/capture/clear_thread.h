@@ -19,22 +19,28 @@ int64_t FreeSpaceMb(const std::string& path);
 // What the cleaner asks of the file system besides listing the folder.
 struct CleanupFileSystem {
   std::function<int64_t(const std::string& path)> free_space_mb = FreeSpaceMb;
+  // The size of the disk, in whole MB; 0 when it cannot be measured.
+  std::function<int64_t(const std::string& path)> disk_size_mb = [](const std::string& path) {
+    return service::DiskSizeMb(path).value_or(0);
+  };
   std::function<bool(const std::string& path)> remove_file = platform::RemoveFile;
 };
 
 // One check of the archive: when the free space is below `archive_limit` MB,
-// deletes the oldest photo files (names ending in ".jpg" directly in the
-// folder, oldest modification time first) until it is above the limit again.
-// The free space is measured again after every tenth deletion only, so up to
-// ten files more than needed may go. Nothing happens for a limit of 0 or
-// less, or for an archive folder that is not an absolute path. Files that
-// cannot be deleted are skipped; a stop request ends the pass between files.
-// Returns the number of files deleted.
+// deletes the oldest photo files (regular files directly in the folder whose
+// names IsPhotoFileName accepts, oldest modification time first) one by one
+// until the free space is at or above the limit again, measured after every
+// deletion. Nothing happens for a limit of 0 or less, for an archive folder
+// that is not an absolute path, or for a limit at or above the size of the
+// disk, which no deletion could reach. Files that cannot be deleted are
+// skipped; a stop request ends the pass between files. Returns the number of
+// files deleted.
 int PruneArchive(const std::string& archive_path, int32_t archive_limit,
                  const CleanupFileSystem& file_system, std::stop_token stop = {});
 
 // The archive cleaner: checks the archive once a minute (the first check a
-// minute after Start) with the archive folder and limit current at that time.
+// minute after Start) with the archive folder and limit current at that time,
+// and at once after either of them has been changed.
 class TClearThread {
  public:
   // `archive` must outlive the cleaner.
@@ -51,7 +57,8 @@ class TClearThread {
   void Stop();
 
  private:
-  void Run(std::stop_token stop);
+  // `revision`: that of the archive settings when Start was called.
+  void Run(std::stop_token stop, uint64_t revision);
 
   const service::ArchiveSettings& archive_;
   std::chrono::milliseconds interval_;

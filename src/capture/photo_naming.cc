@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace kestrin::capture {
 namespace {
 
@@ -13,6 +15,70 @@ std::string Hex2(int value) {
 
 int TwoDigitYear(int year) {
   return ((year % 100) + 100) % 100;
+}
+
+// The range of event times (event_parsing.h).
+bool IsValidTime(const platform::LocalFields& t) {
+  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12) return false;
+  return t.day >= 1 && t.day <= platform::DaysInMonth(t.year, t.month) && t.hour >= 0 &&
+         t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+}
+
+// The time that a 12-digit decimal time part of format 1 or 2 names, its
+// two-digit year taken as 2000 to 2099 (whose leap years end in the same
+// digits as those of any other century).
+std::optional<platform::LocalFields> DecimalTimePart(std::string_view text, int name_format) {
+  if (text.size() != 12) return std::nullopt;
+  int numbers[6];
+  for (int i = 0; i < 6; ++i) {
+    const char high = text[2 * i], low = text[2 * i + 1];
+    if (high < '0' || high > '9' || low < '0' || low > '9') return std::nullopt;
+    numbers[i] = (high - '0') * 10 + (low - '0');
+  }
+  platform::LocalFields t;
+  t.day = name_format == 1 ? numbers[0] : numbers[2];
+  t.month = numbers[1];
+  t.year = 2000 + (name_format == 1 ? numbers[2] : numbers[0]);
+  t.hour = numbers[3];
+  t.minute = numbers[4];
+  t.second = numbers[5];
+  return t;
+}
+
+// The time that a hexadecimal time part names: two digits each but the
+// year, which has two to eight (a year before 2000 is a 32-bit two's
+// complement).
+std::optional<platform::LocalFields> HexTimePart(std::string_view text) {
+  if (text.size() < 12 || text.size() > 18) return std::nullopt;
+  const size_t year_digits = text.size() - 10;
+  auto day = DecodeHexPair(text.substr(0, 2));
+  auto month = DecodeHexPair(text.substr(2, 2));
+  auto year = DecodeHexPair(text.substr(4, year_digits));
+  auto hour = DecodeHexPair(text.substr(4 + year_digits, 2));
+  auto minute = DecodeHexPair(text.substr(6 + year_digits, 2));
+  auto second = DecodeHexPair(text.substr(8 + year_digits, 2));
+  if (!day || !month || !year || !hour || !minute || !second) return std::nullopt;
+  platform::LocalFields t;
+  t.day = static_cast<int>(*day);
+  t.month = static_cast<int>(*month);
+  const int64_t offset = year_digits == 8 ? static_cast<int32_t>(static_cast<uint32_t>(*year))
+                                          : static_cast<int64_t>(*year);
+  if (offset < -2000 || offset > 8000) return std::nullopt;
+  t.year = static_cast<int>(2000 + offset);
+  t.hour = static_cast<int>(*hour);
+  t.minute = static_cast<int>(*minute);
+  t.second = static_cast<int>(*second);
+  return t;
+}
+
+// Whether some name format writes a valid time as exactly `text`.
+bool IsTimePart(std::string_view text) {
+  for (int name_format : {0, 1, 2}) {
+    std::optional<platform::LocalFields> t =
+        name_format == 0 ? HexTimePart(text) : DecimalTimePart(text, name_format);
+    if (t && IsValidTime(*t) && MakeTimePart(*t, name_format) == text) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,6 +178,25 @@ std::optional<std::string> StoredPhotoName(std::string_view addressed_name, int 
 std::string MakeLastFileName(std::string_view controller, const platform::LocalFields& t) {
   return fmt::format("{}{:04}{:02}{:02}{:02}{:02}{:02}", controller, t.year, t.month, t.day, t.hour,
                      t.minute, t.second);
+}
+
+bool IsPhotoFileName(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".jpg";
+  if (!file_name.ends_with(kExtension)) return false;
+  std::string_view stem = file_name.substr(0, file_name.size() - kExtension.size());
+  if (stem.empty() || (stem.back() != kSingleFrameKind && stem.back() != kMultiFrameKind)) {
+    return false;
+  }
+  stem.remove_suffix(1);
+  // The identifier may hold "_" itself: every cut is tried.
+  for (size_t cut = stem.find('_'); cut != std::string_view::npos; cut = stem.find('_', cut + 1)) {
+    const std::string_view controller = stem.substr(0, cut);
+    if (platform::CharacterCount(controller) <= kControllerIdLength && IsSafeNamePart(controller) &&
+        IsTimePart(stem.substr(cut + 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsSafeNamePart(std::string_view text) {

@@ -69,6 +69,14 @@ std::optional<std::string> StoredPhotoName(std::string_view addressed_name, int 
 // the time as "yyyymmddhhnnss", whatever the name format.
 std::string MakeLastFileName(std::string_view controller, const platform::LocalFields& time);
 
+// True when `file_name` is a name this naming gives a photo file: a
+// controller identifier of at most 12 characters that IsSafeNamePart
+// accepts, "_", the time part of a valid date and time (year 1 to 9999) in
+// any name format exactly as MakeTimePart writes it, a kind digit and
+// ".jpg". The cleanup deletes no other file. Every format counts: files keep
+// their names when the format changes.
+bool IsPhotoFileName(std::string_view file_name);
+
 // True when `text` can be part of a file name inside the archive folder: no
 // "/", "\", ".." and no control character. Every reader and writer of the
 // archive checks the names it takes from outside with it.

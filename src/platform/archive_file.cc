@@ -5,7 +5,9 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/file_registry.h"
@@ -150,6 +152,27 @@ EntryKind ArchiveEntryKind(const std::string& folder, std::string_view name) {
   if (S_ISDIR(st->st_mode)) return EntryKind::kFolder;
   if (S_ISLNK(st->st_mode)) return EntryKind::kLink;
   return EntryKind::kOther;
+}
+
+int TestWriteInFolder(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  static std::atomic<unsigned> serial{0};
+  const std::string path = EntryPath(
+      folder, ".write-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (::write(fd, "x", 1) != 1) {
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (::unlink(path.c_str()) != 0 && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace kestrin::platform

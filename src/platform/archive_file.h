@@ -99,4 +99,10 @@ ArchiveFile OpenFinishedArchiveFile(const std::string& folder, std::string_view 
 enum class EntryKind { kMissing, kRegular, kFolder, kLink, kOther };
 EntryKind ArchiveEntryKind(const std::string& folder, std::string_view name);
 
+// Whether the service can write photos into `folder`: creates a file of a
+// name no photo has in it, writes a byte, and removes it again. 0 when that
+// worked; otherwise the errno of the step that failed (ENOENT: no such
+// folder, ENOTDIR: no folder).
+int TestWriteInFolder(const std::string& folder);
+
 }  // namespace kestrin::platform

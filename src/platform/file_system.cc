@@ -25,10 +25,21 @@ std::vector<std::string> ListFolder(const std::string& folder) {
   return names;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<uint64_t> FreeBytes(const std::string& path) {
   struct statvfs fs;
   if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::optional<uint64_t> DiskBytes(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
 }
 
 std::optional<std::string> MountPoint(const std::string& folder) {

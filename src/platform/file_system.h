@@ -11,9 +11,16 @@ namespace kestrin::platform {
 // the order the file system lists them; empty when it cannot be read.
 std::vector<std::string> ListFolder(const std::string& folder);
 
+// Whether `path` names a folder (a link to one counts).
+bool IsFolder(const std::string& path);
+
 // Bytes free on the file system that holds `path`, as available to this
 // process's user; nothing when it cannot be measured.
 std::optional<uint64_t> FreeBytes(const std::string& path);
+
+// The size in bytes of the file system that holds `path` (used and free
+// together); nothing when it cannot be measured.
+std::optional<uint64_t> DiskBytes(const std::string& path);
 
 // The mount point of the file system that holds the folder `folder` (its
 // real path's highest ancestor on the same device); nothing when the folder

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "service/archive_settings.h"
 #include "service/library_check.h"
 #include "service/password_cipher.h"
 
@@ -35,7 +38,8 @@ ArchiveResolution ResolveArchiveFolder(const std::string& configured, const std:
   std::string path = configured;
   if (!path.empty()) {
     while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.empty() || !fs::is_directory(path, ec)) path.clear();
+    // A relative folder would depend on the working folder of the process.
+    if (path.empty() || path.front() != '/' || !fs::is_directory(path, ec)) path.clear();
   }
   if (path.empty()) {
     std::string fallback = (fs::path(home) / "images").string();
@@ -60,6 +64,14 @@ void ReadSettings(ServiceState& state) {
       ResolveArchiveFolder(settings.Read("main", "arch", ""), state.config().home.string());
   state.archive().SetPath(archive.path);
   if (archive.write_back) settings.Write("main", "arch", archive.path);
+  const int32_t limit = state.archive().Limit();
+  const std::optional<int64_t> disk = DiskSizeMb(archive.path);
+  if (limit > 0 && !archive.path.empty() && disk && limit >= *disk) {
+    state.log().MainLog(fmt::format(
+        "ОШИБКА: Предел перезаписи архива {} MB не меньше размера диска {} MB, архив не "
+        "перезаписывается",
+        limit, *disk));
+  }
 
   if (!pass.empty()) pass = DecipherDigest(pass, state.sekey);
   state.session().SetCredentials(server, login, pass);

@@ -14,7 +14,8 @@ bool LoadDatabaseClient(ServiceState& state, platform::SharedLibrary& library);
 
 // The archive folder for the configured text `configured` (main/arch) and the
 // home folder: the configured folder without its trailing separators when it
-// exists; otherwise home/images, created when missing. `write_back` tells
+// is an absolute path of an existing folder; otherwise home/images, created
+// when missing. `write_back` tells
 // whether the default was applied and must be written to main/arch. Empty
 // when neither folder is usable.
 struct ArchiveResolution {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "service/archive_settings.h"
 #include "service/digests.h"
 #include "service/settings_file.h"
 #include "web/demo_event.h"
@@ -134,7 +135,7 @@ WebResponse WebHandler::ApplyServerSettings(const WebRequest& request) {
   return WebResponse::Redirect("/");
 }
 
-WebResponse WebHandler::StatusPage() {
+WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
   service::ServiceState& state = *context_.state;
   StatusSnapshot snapshot;
   snapshot.program_version = state.program_version;
@@ -153,6 +154,7 @@ WebResponse WebHandler::StatusPage() {
     }
   }
   snapshot.form_mark = MillisSince1900Now();
+  snapshot.notices = std::move(notices);
   return WebResponse::Page(StatusPageBody(snapshot));
 }
 
@@ -161,27 +163,28 @@ WebResponse WebHandler::SaveSettings(const WebRequest& request,
   service::ServiceState& state = *context_.state;
   const SettingsForm form = ParseSettingsForm(request.params);
 
-  if (!form.limit.empty() && form.limit != std::to_string(state.archive().Limit())) {
-    int limit = service::ParseSettingInt(form.limit);
-    state.archive().SetLimit(limit);
-    state.settings().Write("main", "archlimit", std::to_string(limit));
+  std::optional<std::string> folder;
+  if (!form.folder.empty()) folder = NormalizeArchiveFolder(form.folder);
+  const service::ArchiveChange change = service::ReviewArchiveChange(
+      folder, form.limit, state.archive().Path(), state.archive().Limit());
+  if (change.limit) {
+    state.archive().SetLimit(*change.limit);
+    state.settings().Write("main", "archlimit", std::to_string(*change.limit));
   }
-
-  if (!form.folder.empty()) {
-    std::string folder = NormalizeArchiveFolder(form.folder);
-    std::error_code error;
-    if (folder != state.archive().Path() && std::filesystem::is_directory(folder, error)) {
-      state.archive().SetPath(folder);
-      state.settings().Write("main", "arch", folder);
-    }
+  if (change.folder) {
+    state.archive().SetPath(*change.folder);
+    state.settings().Write("main", "arch", *change.folder);
   }
+  // A refused value keeps the one in force; the page says why.
+  const std::vector<std::string> notices = ArchiveRefusalNotices(change, form);
+  auto done = [&] { return notices.empty() ? WebResponse::Redirect("/") : StatusPage(notices); };
 
-  if (session.db_path.empty()) return WebResponse::Redirect("/");
+  if (session.db_path.empty()) return done();
 
   std::string error = "database layer unavailable";
   std::unique_ptr<DatabaseConnection> db;
   if (context_.open_database) db = context_.open_database(error);
-  if (!db) return DatabaseErrorReply(error);
+  if (!db) return WebResponse::Page(NoticeParagraphs(notices) + DatabaseErrorBody(error));
 
   for (int n = 1; n <= 9; ++n) {
     const std::string& url = form.urls[n - 1];
@@ -189,7 +192,7 @@ WebResponse WebHandler::SaveSettings(const WebRequest& request,
     if (context_.set_camera_url) context_.set_camera_url(n - 1, url);
   }
   db.reset();  // closes the connection under the database lock
-  return WebResponse::Redirect("/");
+  return done();
 }
 
 }  // namespace kestrin::web

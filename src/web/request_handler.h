@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "web/login_backoff.h"
 #include "web/rate_limit.h"
@@ -38,7 +39,8 @@ class WebHandler {
  private:
   WebResponse ApplyServerSettings(const WebRequest& request);
   WebResponse LoginChallenge(LoginResult login, const std::string& peer_address);
-  WebResponse StatusPage();
+  // The status page, with `notices` above it.
+  WebResponse StatusPage(std::vector<std::string> notices = {});
   WebResponse SaveSettings(const WebRequest& request, const service::SessionSnapshot& session);
 
   WebResponse CameraRestart(const WebRequest& request);

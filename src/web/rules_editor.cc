@@ -25,9 +25,12 @@ std::unique_ptr<DatabaseConnection> OpenDatabase(const WebContext& context, std:
 
 }  // namespace
 
+std::string DatabaseErrorBody(std::string_view error) {
+  return "<p><strong>Ошибка подключения к БД: " + HtmlEscape(error) + "</strong></p>";
+}
+
 WebResponse DatabaseErrorReply(std::string_view error) {
-  return WebResponse::Page("<p><strong>Ошибка подключения к БД: " + HtmlEscape(error) +
-                           "</strong></p>");
+  return WebResponse::Page(DatabaseErrorBody(error));
 }
 
 WebResponse RulesEditor::Handle(const std::vector<std::string>& params, std::string_view param_text,

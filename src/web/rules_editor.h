@@ -39,5 +39,7 @@ class RulesEditor {
 
 // The page of a database that cannot be opened.
 WebResponse DatabaseErrorReply(std::string_view error);
+// Its page body.
+std::string DatabaseErrorBody(std::string_view error);
 
 }  // namespace kestrin::web

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/file_system.h"
 #include "web/page.h"
 #include "web/parameters.h"
@@ -86,6 +89,7 @@ std::optional<FreeSpace> FreeSpaceOf(const std::string& folder) {
 
 std::string StatusPageBody(const StatusSnapshot& s) {
   std::string body(kMenuLine);
+  body += NoticeParagraphs(s.notices);
   body += fmt::format("<h3>Видеосервер {} x64 (VLC: {})</h3>", HtmlEscape(s.program_version),
                       HtmlEscape(s.vlc_version));
   body += fmt::format(
@@ -146,6 +150,85 @@ SettingsForm ParseSettingsForm(const std::vector<std::string>& params) {
 std::string NormalizeArchiveFolder(std::string folder) {
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
   return folder;
+}
+
+std::string NoticeParagraphs(const std::vector<std::string>& notices) {
+  std::string paragraphs;
+  for (const std::string& notice : notices) {
+    paragraphs += "<p><strong>" + HtmlEscape(notice) + "</strong></p>";
+  }
+  return paragraphs;
+}
+
+std::vector<std::string> ArchiveRefusalNotices(const service::ArchiveChange& change,
+                                               const SettingsForm& form) {
+  using service::FolderRefusal;
+  using service::LimitRefusal;
+  std::vector<std::string> notices;
+  const std::string folder = NormalizeArchiveFolder(form.folder);
+  const std::string kept_folder = "Путь к фотоархиву не изменен: ";
+  switch (change.folder_refusal) {
+    case FolderRefusal::kNone:
+      break;
+    case FolderRefusal::kNotAbsolute:
+      notices.push_back(kept_folder + "«" + folder +
+                        "» — не полный путь, укажите путь от корня, начиная с /");
+      break;
+    case FolderRefusal::kClimbs:
+      notices.push_back(kept_folder + "путь «" + folder + "» не должен содержать «..»");
+      break;
+    case FolderRefusal::kNoFolder:
+      notices.push_back(kept_folder + "папка «" + folder + "» не найдена");
+      break;
+    case FolderRefusal::kNotWritable: {
+      const int error = change.write_error;
+      std::string reason = error == EACCES || error == EPERM ? "нет прав на запись"
+                           : error == EROFS ? "диск только для чтения"
+                           : error == ENOENT ? "файловая система не позволяет создать файл"
+                           : error == ENOSPC || error == EDQUOT ? "на диске нет места"
+                                                                : std::string(std::strerror(error));
+      notices.push_back(kept_folder + "в папку «" + folder + "» нельзя записать файл (" + reason +
+                        ")");
+      break;
+    }
+    case FolderRefusal::kDiskBelowLimit:
+      if (change.folder_disk_mb) {
+        notices.push_back(fmt::format(
+            "{}диск папки «{}» ({} MB) не больше предела перезаписи {} MB; сначала уменьшите "
+            "предел",
+            kept_folder, folder, *change.folder_disk_mb, change.limit_in_force));
+      } else {
+        notices.push_back(
+            fmt::format("{}размер диска папки «{}» неизвестен, а предел перезаписи {} MB; сначала "
+                        "установите предел 0",
+                        kept_folder, folder, change.limit_in_force));
+      }
+      break;
+  }
+
+  const std::string kept_limit = "Предел перезаписи архива не изменен: ";
+  const std::string range =
+      change.archive_disk_mb && *change.archive_disk_mb > 0
+          ? fmt::format("укажите целое число MB от 0 до {}", *change.archive_disk_mb - 1)
+          : std::string("укажите целое число MB");
+  switch (change.limit_refusal) {
+    case LimitRefusal::kNone:
+      break;
+    case LimitRefusal::kNotWholeNumber:
+      notices.push_back(kept_limit + "«" + form.limit + "» — не целое число; " + range +
+                        " (0 отключает перезапись)");
+      break;
+    case LimitRefusal::kDiskUnknown:
+      notices.push_back(kept_limit + "размер диска фотоархива неизвестен; укажите 0 или " +
+                        "сначала путь к существующей папке");
+      break;
+    case LimitRefusal::kNotBelowDisk:
+      notices.push_back(fmt::format(
+          "{}{} MB не меньше размера диска фотоархива ({} MB); {} (0 отключает перезапись)",
+          kept_limit, form.limit, change.archive_disk_mb.value_or(0), range));
+      break;
+  }
+  return notices;
 }
 
 }  // namespace kestrin::web

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "service/archive_settings.h"
 #include "web/web_context.h"
 
 namespace kestrin::web {
@@ -47,9 +48,11 @@ struct StatusSnapshot {
   int32_t archive_limit = 0;
   std::array<CameraStatus, 9> cameras;  // camera n is cameras[n - 1]
   int64_t form_mark = 0;                // the hidden "c_handle" value
+  std::vector<std::string> notices;     // plain texts shown above the page
 };
 
-// The body of the status page, menu line first. Every value is HTML-escaped.
+// The body of the status page, menu line first, then each notice as a
+// paragraph in bold. Every value is HTML-escaped.
 std::string StatusPageBody(const StatusSnapshot& snapshot);
 
 // The values of a posted status-page form: each line sets the limit when it
@@ -66,5 +69,13 @@ SettingsForm ParseSettingsForm(const std::vector<std::string>& params);
 // The folder value of a settings form as it is compared and stored: one
 // trailing "/" removed.
 std::string NormalizeArchiveFolder(std::string folder);
+
+// Each notice as a paragraph in bold, as the pages show their messages.
+std::string NoticeParagraphs(const std::vector<std::string>& notices);
+
+// The texts that tell the administrator why the archive folder or the limit
+// of `form` was not taken, one per refused value; none when both were.
+std::vector<std::string> ArchiveRefusalNotices(const service::ArchiveChange& change,
+                                               const SettingsForm& form);
 
 }  // namespace kestrin::web

@@ -483,3 +483,46 @@ def logged_in_service(home, database, camera_size="320x240", main=None, accsim_e
         service.database = database
         service.base = f"http://127.0.0.1:{service.web_port}"
         yield service
+
+
+@contextlib.contextmanager
+def small_disk(folder, size="5m"):
+    """`folder` as a file system of its own of `size` bytes (tmpfs), for tests of a full or
+    small archive disk; unmounted afterwards. Where mounting is not permitted the test is
+    skipped, which CI (running as root) turns into a failure."""
+    import pytest
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs",
+                              str(folder)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small disk: {mounted.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        if subprocess.run(["umount", str(folder)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
+def free_bytes(folder):
+    """Bytes free on the file system of `folder`, as the service measures them."""
+    stat = os.statvfs(folder)
+    return stat.f_bavail * stat.f_frsize
+
+
+@contextlib.contextmanager
+def administered_service(home, main):
+    """The running service logged in to accsim (no database) with `main` settings, and a
+    requests session that has its cookie and sends the administrator's credentials; the
+    service carries `base` (the web address)."""
+    import requests
+    store_credentials(home, main)
+    service = Service(home)
+    with Accsim(service.server_port, LOGIN, PASSWORD) as server, service:
+        assert service.wait_ready()
+        assert wait_until(lambda: server.state()["sessions"] == 1, 10)
+        service.base = f"http://127.0.0.1:{service.web_port}"
+        http = requests.Session()
+        assert http.get(service.base + "/", allow_redirects=False, timeout=20).status_code == 401
+        http.auth = (LOGIN, PASSWORD)
+        yield service, http

@@ -439,7 +439,7 @@ def test_full_archive_leaves_no_torn_photo_and_the_cleaner_frees_it(rig):
     olds = []
     now = time.time()
     for i in range(45):
-        path = archive / f"0000000000FF_{i:012X}1.jpg"
+        path = archive / f"0000000000FF_01011500{i:02X}001.jpg"  # 1 Jan 2021 00:i:00
         path.write_bytes(old)
         os.utime(path, (now - 86400 + 60 * i,) * 2)
         olds.append(path)
@@ -465,14 +465,17 @@ def test_full_archive_leaves_no_torn_photo_and_the_cleaner_frees_it(rig):
         assert_running(rig)
         assert rig.ask(f"F{olds[-1].stem}\r\n".encode()) == b"%d\r\n" % len(old) + old
 
-        # At its next check the cleaner deletes the oldest photos until more than the floor
-        # is free, and nothing else; the newest stay.
+        # At its next check the cleaner deletes the oldest photos until the floor is free,
+        # and nothing else; the newest stay.
         assert wait_until(lambda: not olds[0].exists(), 75, step=0.5), "no cleaning pass"
-        assert wait_until(lambda: free_mb(archive) > FLOOR_MB, 10)
+        assert wait_until(lambda: free_mb(archive) >= FLOOR_MB, 10)
         kept = [p.exists() for p in olds]
         assert kept == sorted(kept) and kept[-1], "not the oldest went first"
-        # Free space is measured again after the 11th, 21st, 31st... deletion only.
-        assert kept.count(False) % 10 == 1
+        # One at a time: a photo less deleted would have left less than the floor.
+        page = os.sysconf("SC_PAGE_SIZE")
+        stats = os.statvfs(archive)
+        photo_pages = -(-len(old) // page)
+        assert (stats.f_bavail - photo_pages) * stats.f_frsize < FLOOR_MB * 1048576
         assert ballast.exists()
     finally:
         ballast.unlink(missing_ok=True)

@@ -88,7 +88,7 @@ def test_idle_camera_decodes_nothing_and_photographs_the_current_picture(tmp_pat
         assert stamps and len(stamps) == 1, "no whole stamped photo"
         age = signed32(round(sent_at * 1000) - stamps[0])
         assert -500 < age < 600, age  # the current picture, not one from the idle stretch
-        assert metric(service.metrics_port, decoded) > after[0]
+        assert wait_until(lambda: metric(service.metrics_port, decoded) > after[0], 5)
         assert metric(service.metrics_port, "kestrin_photo_decode_seconds_count") >= 1
 
 
@@ -110,10 +110,12 @@ def test_stream_that_outgrows_its_ring_is_dropped_and_memory_stays_flat(tmp_path
     with RtspCam("--snow", "--one-key", "--bitrate", "40000", "--size", "640x360",
                  "--fps", "25") as camera, \
             service_with(tmp_path, camera, "640x360") as service:
-        line = "[0] поток не умещается в буфер камеры (64 МиБ)"
-        assert service.wait_for_log(line, 60), service.log_lines()[-5:]
-        assert service.wait_for_log("[0] переподключение [Код: 1]", 5)
+        assert service.wait_for_log("[0] поток не умещается в буфер камеры (64 МиБ)", 60), \
+            service.log_lines()[-5:]
+        drops = lambda: sum("[0] переподключение [Код: 1]" in l for l in service.log_lines())
+        # Measured right after each drop, when the ring has just been freed.
+        assert wait_until(lambda: drops() >= 1, 5, 0.02)
         first = service.rss_kib()
-        assert wait_until(lambda: sum(line in l for l in service.log_lines()) >= 3, 90)
+        assert wait_until(lambda: drops() >= 3, 90, 0.02)
         # Each connection's ring is freed with it: the third costs no more than the first.
         assert service.rss_kib() < first + 40 * 1024, (first, service.rss_kib())

@@ -152,5 +152,25 @@ TEST(PhotoNamingTest, StoredNameOfAnAddressedName) {
   }
 }
 
+TEST(PhotoNamingTest, EveryNameTheNamingGivesIsAPhotoFileName) {
+  const LocalFields times[] = {
+      At(2021, 8, 12, 14, 5, 9), At(2000, 1, 1, 0, 0, 0),   At(2099, 12, 31, 23, 59, 59),
+      At(2024, 2, 29, 0, 0, 0),  At(2000, 2, 29, 12, 0, 0), At(1999, 12, 31, 23, 59, 59),
+      At(1, 1, 1, 0, 0, 0),      At(2300, 1, 2, 3, 4, 5),   At(9999, 12, 31, 23, 59, 59),
+      At(1900, 2, 28, 1, 2, 3),
+  };
+  for (const char* controller : {"0012A3B4C5D6", "AB", "A_B_C", "", "КПП-1"}) {
+    for (const LocalFields& t : times) {
+      for (int name_format : {0, 1, 2, 5}) {
+        for (char kind : {kSingleFrameKind, kMultiFrameKind}) {
+          const std::string name =
+              MakePhotoName(controller, t, name_format) + std::string(1, kind) + ".jpg";
+          EXPECT_TRUE(IsPhotoFileName(name)) << name;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::capture

@@ -104,6 +104,13 @@ TEST_F(SettingsFileTest, ArchiveFolderResolution) {
   EXPECT_TRUE(missing.write_back);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "images"));
 
+  // Relative folders exist or not depending on the working folder: never taken.
+  for (const char* relative : {"..", ".", "images/../.."}) {
+    ArchiveResolution resolved = ResolveArchiveFolder(relative, home);
+    EXPECT_EQ(resolved.path, home + "/images") << relative;
+    EXPECT_TRUE(resolved.write_back) << relative;
+  }
+
   // The default folder cannot be created: a file stands in its way.
   std::filesystem::path other = dir_ / "other";
   std::filesystem::create_directory(other);

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "service/archive_settings.h"
 #include "service/digests.h"
 
 namespace kestrin::web {
@@ -289,23 +292,52 @@ TEST_F(WebHandlerTest, SavingSettingsEdgeCases) {
   const std::string images = (home_ / "images").string();
   WebHandler handler = MakeHandler();
 
-  // Letters in the limit store 0; a missing folder is ignored; without a
-  // database the addresses are ignored.
+  // A limit that is no whole number and a missing folder are refused with
+  // the status page and a message each; the old values stay, in memory and
+  // in the file. Without a database the addresses are ignored.
   state_->archive().SetLimit(7);
   WebResponse r = handler.IdHTTPServer1CommandGet(
       Authorized("/", {"rewrite=abc", "apath=/no/such/folder", "url1=x", "c_handle=1"}));
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(state_->archive().Limit(), 0);
-  EXPECT_TRUE(SettingsLine("archlimit=0"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<p><strong>Путь к фотоархиву не изменен: папка «/no/such/folder» не "
+                        "найдена</strong></p>"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<p><strong>Предел перезаписи архива не изменен: «abc» — не целое "
+                        "число; укажите целое число MB от 0 до "),
+            std::string::npos);
+  EXPECT_NE(r.body.find("name=\"rewrite\" id=\"rewrite\" min=\"0\" max=\"1000000\" value=\"7\">"),
+            std::string::npos);
+  EXPECT_LT(r.body.find("Главная"), r.body.find("не изменен"));  // the menu line first
+  EXPECT_EQ(state_->archive().Limit(), 7);
   EXPECT_EQ(state_->archive().Path(), images);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "vs_settings.ini"));
   EXPECT_TRUE(db_.statements.empty());
   EXPECT_TRUE(camera_urls_.empty());
 
-  // A negative limit is stored; an unchanged limit is not written again.
-  handler.IdHTTPServer1CommandGet(Authorized("/", {"rewrite=-5", "c_handle=1"}));
-  EXPECT_EQ(state_->archive().Limit(), -5);
+  // What a message quotes is escaped.
+  r = handler.IdHTTPServer1CommandGet(Authorized("/", {"rewrite=<b>", "c_handle=1"}));
+  EXPECT_NE(r.body.find("«&lt;b&gt;» — не целое число"), std::string::npos);
+  EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+
+  // A limit at or above the archive disk's size is refused; one below it is
+  // taken; an unchanged limit is not written again.
+  const int64_t disk = service::DiskSizeMb(images).value();
+  r = handler.IdHTTPServer1CommandGet(
+      Authorized("/", {"rewrite=" + std::to_string(disk), "c_handle=1"}));
+  EXPECT_NE(r.body.find(fmt::format("<p><strong>Предел перезаписи архива не изменен: {} MB не "
+                                    "меньше размера диска фотоархива ({} MB); укажите целое "
+                                    "число MB от 0 до {} (0 отключает перезапись)</strong></p>",
+                                    disk, disk, disk - 1)),
+            std::string::npos);
+  EXPECT_EQ(state_->archive().Limit(), 7);
+  r = handler.IdHTTPServer1CommandGet(
+      Authorized("/", {"rewrite=" + std::to_string(disk - 1), "c_handle=1"}));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(state_->archive().Limit(), disk - 1);
+  EXPECT_TRUE(SettingsLine("archlimit=" + std::to_string(disk - 1)));
+  handler.IdHTTPServer1CommandGet(Authorized("/", {"rewrite=0", "c_handle=1"}));
   std::filesystem::remove(home_ / "vs_settings.ini");
-  handler.IdHTTPServer1CommandGet(Authorized("/", {"rewrite=-5", "c_handle=1"}));
+  handler.IdHTTPServer1CommandGet(Authorized("/", {"rewrite=0", "c_handle=1"}));
   EXPECT_FALSE(std::filesystem::exists(home_ / "vs_settings.ini"));
 
   // The database cannot be opened: the error page, escaped; the folder change stays.

@@ -88,6 +88,8 @@ class WebServerTest : public ::testing::Test {
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
+    // An archive folder: a limit above 0 is taken only for a disk of known size.
+    state_->archive().SetPath(home_.string());
     WebContext context;
     context.state = state_.get();
     server_ = std::make_unique<WebServer>(context);
