@@ -7,6 +7,7 @@
 #include "capture/camera_address.h"
 #include "capture/ffmpeg_source.h"
 #include "capture/vlc_source.h"
+#include "platform/allocator.h"
 
 namespace kestrin::capture {
 
@@ -336,6 +337,8 @@ void TVLCThread::Drop(DropReason reason) {
     std::vector<uint8_t>().swap(frames_->buffer());
   }
   frames_->DropCopyBuffers();
+  // The stream kept by the source came in many small blocks.
+  platform::ReturnFreeMemoryToSystem();
   {
     std::lock_guard lock(camera_lock_);
     ++published_.restartcnt;

@@ -9,4 +9,8 @@ void ReturnLargeBlocksToSystem() {
   mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
 }
 
+void ReturnFreeMemoryToSystem() {
+  malloc_trim(0);
+}
+
 }  // namespace kestrin::platform

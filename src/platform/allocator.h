@@ -15,4 +15,10 @@ void ReturnLargeBlocksToSystem();
 
 inline constexpr int kLargeBlockBytes = 1 << 20;
 
+// Hands the free pages of every heap back to the system. For after freeing
+// many smaller blocks at once (a camera's kept stream when it is dropped),
+// which the heaps would otherwise keep for good. Takes the heaps' locks for a
+// moment; not for hot paths.
+void ReturnFreeMemoryToSystem();
+
 }  // namespace kestrin::platform
