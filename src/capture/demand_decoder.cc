@@ -9,6 +9,7 @@ extern "C" {
 #include <limits>
 
 #include "capture/ffmpeg_log.h"
+#include "platform/allocator.h"
 
 namespace kestrin::capture {
 
@@ -56,6 +57,7 @@ bool DemandDecoder::OpenDecoder() {
 }
 
 void DemandDecoder::CloseDecoder() {
+  const bool was_open = decoder_ != nullptr;
   avcodec_free_context(&decoder_);
   av_packet_free(&packet_);
   av_frame_free(&received_);
@@ -65,6 +67,9 @@ void DemandDecoder::CloseDecoder() {
   position_ = 0;
   current_number_ = 0;
   open_ = false;
+  // A decoder's tables and pictures come in many blocks; the heaps would keep
+  // their pages.
+  if (was_open) platform::ReturnFreeMemoryToSystem();
 }
 
 bool DemandDecoder::Feed(const RingPiece& piece) {
@@ -94,6 +99,7 @@ bool DemandDecoder::Feed(const RingPiece& piece) {
     av_frame_unref(current_);
     av_frame_move_ref(current_, received_);
     current_number_ = piece.number;
+    current_arrived_ = piece.arrived;
   }
   return true;
 }
@@ -160,7 +166,11 @@ FrameTake DemandDecoder::Take(Clock::time_point at, uint32_t width, uint32_t hei
   last_use_ = start;
   const int64_t target = ring_->NumberAt(at);
   if (target == 0) return FrameTake::kNotYet;
-  if (!Reach(target)) return unusable_ ? FrameTake::kMissing : FrameTake::kNotYet;
+  // A decoder that has just passed the moment (it follows the stream, or a
+  // demand a moment later came first) gives the picture it holds: the one a
+  // decoder of every picture would give at once, without decoding again.
+  const bool passed = current_number_ >= target && current_arrived_ <= at + kCloseEnough;
+  if (!passed && !Reach(target)) return unusable_ ? FrameTake::kMissing : FrameTake::kNotYet;
   const FrameTake take = Convert(width, height, kept, number, frame);
   if (timer_ && take == FrameTake::kCopied) timer_(Clock::now() - start);
   return take;
@@ -170,13 +180,20 @@ FrameTake DemandDecoder::TakeForCheck(uint32_t width, uint32_t height,
                                       std::vector<uint8_t>& frame) {
   std::lock_guard lock(mutex_);
   const FfmpegLogCamera log_scope(settings_.camera);
+  // One check decodes at a time, service-wide: the cameras' checks fall due
+  // together, and each opens a decoder.
+  static std::mutex checks;
+  std::lock_guard one_check(checks);
   if (current_number_ == 0) {
     // The newest key picture: from its key piece until the decoder gives it.
     const int64_t newest = ring_->NumberAt(Clock::time_point::max());
     if (newest == 0 || !DecodeTo(newest, true) || current_number_ == 0) return FrameTake::kMissing;
   }
   int64_t number = 0;
-  return Convert(width, height, std::nullopt, number, frame);
+  const FrameTake take = Convert(width, height, std::nullopt, number, frame);
+  // A decoder opened just for the check goes at once.
+  if (Clock::now() - last_use_ > kIdle) CloseDecoder();
+  return take;
 }
 
 void DemandDecoder::Advance() {
@@ -186,9 +203,14 @@ void DemandDecoder::Advance() {
   if (newest != 0 && newest != position_) DecodeTo(newest);
 }
 
-void DemandDecoder::ReleaseIfIdle(Clock::time_point now, std::chrono::milliseconds idle) {
+void DemandDecoder::ReleaseIfIdle(Clock::time_point now) {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || decoder_ == nullptr || now - last_use_ <= idle) return;
+  if (!lock.owns_lock() || decoder_ == nullptr || now - last_use_ <= kIdle) return;
+  CloseDecoder();
+}
+
+void DemandDecoder::Release() {
+  std::lock_guard lock(mutex_);
   CloseDecoder();
 }
 

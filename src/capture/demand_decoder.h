@@ -24,7 +24,9 @@ namespace kestrin::capture {
 // Decodes the pictures of one camera connection out of its PacketRing when
 // they are asked for, and converts only the pictures handed out.
 //
-// The decoder keeps its state between demands: a demand for a later piece of
+// The decoder keeps its state between demands: a demand for a moment it has
+// just passed (kCloseEnough) gets the picture it holds; a demand for a later
+// piece of
 // the same run (the pictures of a multi-frame photo, several events on one
 // camera) decodes only the pieces since the previous one; a demand for an
 // earlier piece, or one past the next key piece's run, begins again at the
@@ -48,6 +50,11 @@ class DemandDecoder : public PictureSupplier {
     // The camera worker (0..8) FFmpeg's lines name.
     int camera = -1;
   };
+  // How much later than the moment asked for the picture a decoder holds
+  // may have arrived and still be given for it.
+  static constexpr std::chrono::milliseconds kCloseEnough{100};
+  // How long a decoder stays open after the last picture asked of it.
+  static constexpr std::chrono::seconds kIdle{5};
   // Called with the time a demand took to decode and convert its picture.
   using DecodeTimer = std::function<void(std::chrono::duration<double>)>;
 
@@ -66,8 +73,11 @@ class DemandDecoder : public PictureSupplier {
   // not give it.
   void Advance();
   // Frees the decoder and its pictures when the last demand (or Advance) was
-  // more than `idle` before `now`. Does nothing while a demand runs.
-  void ReleaseIfIdle(Clock::time_point now, std::chrono::milliseconds idle);
+  // more than kIdle before `now`. Does nothing while a demand runs.
+  void ReleaseIfIdle(Clock::time_point now);
+  // Frees the decoder and its pictures now (the size is learnt and nobody
+  // asks yet).
+  void Release();
 
   // The size of the first picture decoded; false before it.
   bool PictureSize(uint32_t& width, uint32_t& height) const;
@@ -103,8 +113,9 @@ class DemandDecoder : public PictureSupplier {
   AVFrame* received_ = nullptr;
   AVFrame* current_ = nullptr;  // the newest picture decoded in this run
   SwsContext* scale_ = nullptr;
-  int64_t position_ = 0;        // the last piece fed in this run; 0: none
-  int64_t current_number_ = 0;  // the piece that completed current_; 0: none
+  int64_t position_ = 0;               // the last piece fed in this run; 0: none
+  int64_t current_number_ = 0;         // the piece that completed current_; 0: none
+  Clock::time_point current_arrived_;  // when that piece arrived
   Clock::time_point last_use_ = Clock::now();
   uint32_t width_ = 0;
   uint32_t height_ = 0;

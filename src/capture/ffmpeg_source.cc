@@ -270,11 +270,16 @@ class FfmpegSource : public CameraSource {
     }
     if (!size_known_) {
       // The first decodable picture gives the size; the decoder then rests.
+      // One camera learns its size at a time: cameras connect together, and
+      // each opens a decoder meanwhile.
+      static std::mutex probes;
+      std::lock_guard one_probe(probes);
       decoder_->Advance();
       uint32_t width = 0;
       uint32_t height = 0;
       if (decoder_->PictureSize(width, height)) {
         size_known_ = true;
+        if (!settings_.continuous) decoder_->Release();
         std::lock_guard lock(mutex_);
         width_ = width;
         height_ = height;
@@ -285,7 +290,7 @@ class FfmpegSource : public CameraSource {
       // that a demand would decode for long: the decoder follows the stream.
       decoder_->Advance();
     } else {
-      decoder_->ReleaseIfIdle(now, FfmpegSourceMaker::kDecoderIdle);
+      decoder_->ReleaseIfIdle(now);
     }
     if (units.picture_start && delivering_) {
       std::lock_guard lock(store_.mutex());

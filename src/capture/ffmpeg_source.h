@@ -16,8 +16,10 @@ namespace kestrin::capture {
 // `prebuffer` in a PacketRing, each piece stamped with its arrival, and
 // decodes nothing: a DemandDecoder, set on the frame store as its supplier,
 // decodes the picture current at the moment a saver or the web interface asks
-// for, and converts just that one. The picture size comes from the stream's
-// parameters, or from decoding its first key picture once. With
+// for, and converts just that one. The picture size comes from decoding the
+// stream's first key picture once. A stream whose key pictures come more than
+// 250 pieces apart has its decoder follow it, so that no demand decodes for
+// long. With
 // VideoSettings::continuous the reader has the decoder follow the stream
 // instead (conversion still happens only when asked). Each piece is stamped
 // as soon as it is whole: H.264 from RTSP bypasses libavformat's parser (see
@@ -38,8 +40,6 @@ class FfmpegSourceMaker : public SourceMaker {
   std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override;
 
   static constexpr int64_t kNetworkTimeoutUs = 3'000'000;
-  // How long a decoder stays open after the last picture asked of it.
-  static constexpr std::chrono::seconds kDecoderIdle{5};
 
  private:
   const int camera_;
