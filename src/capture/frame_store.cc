@@ -145,7 +145,9 @@ std::vector<uint8_t> FrameStore::TakeCopyBuffer() {
 }
 
 void FrameStore::ReturnCopyBuffer(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() == 0) return;
+  // A store whose pictures are decoded on demand keeps no spare frames
+  // between photos that may be minutes apart.
+  if (buffer.capacity() == 0 || supplier()) return;
   std::lock_guard lock(spares_mutex_);
   if (spares_.size() < kSpareCopies) spares_.push_back(std::move(buffer));
   // Otherwise `buffer` is freed on return, outside the lock.

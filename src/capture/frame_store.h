@@ -136,7 +136,8 @@ class FrameStore {
   // previous saver used copies into pages that are already mapped, where a new
   // buffer of a whole frame would first be faulted in page by page. Take
   // returns an empty vector when no buffer is kept. Return keeps at most
-  // kSpareCopies buffers and frees the rest.
+  // kSpareCopies buffers and frees the rest; with a supplier set it keeps
+  // none.
   std::vector<uint8_t> TakeCopyBuffer();
   void ReturnCopyBuffer(std::vector<uint8_t> buffer);
   // Frees the kept buffers (the stream ended; the next may have another size).

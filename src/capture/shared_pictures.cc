@@ -29,9 +29,13 @@ SharedPictures::Asked SharedPictures::Request(const std::shared_ptr<FrameStore>&
   if (!store) return Asked::kMissing;
   const std::shared_ptr<Slot> slot = SlotOf(store);
   std::unique_lock lock(slot->mutex);
+  slot->on_demand = store->supplier() != nullptr;
   const std::shared_ptr<Picture> latest = slot->latest;
   std::optional<PictureId> kept;
-  if (latest && latest->width == width && latest->height == height) kept = latest->id;
+  if (latest && latest->width == width && latest->height == height &&
+      (!latest->frame.empty() || latest->HasEncode(quality))) {
+    kept = latest->id;
+  }
 
   std::vector<uint8_t> buffer = store->TakeCopyBuffer();
   PictureId id;
@@ -98,7 +102,11 @@ void SharedPictures::RunEncode(const std::shared_ptr<Slot>& slot,
       encode.jpeg = jpeg;
       waiting.swap(encode.waiting);
     }
-    if (--picture->encoding == 0 && picture->superseded) spare.swap(picture->frame);
+    // A camera that decodes on demand converts its picture again cheaply:
+    // its copy is not kept past the encodes (its JPEGs are).
+    if (--picture->encoding == 0 && (picture->superseded || slot->on_demand)) {
+      spare.swap(picture->frame);
+    }
   }
   if (const std::shared_ptr<FrameStore> store = slot->store.lock()) {
     store->ReturnCopyBuffer(std::move(spare));

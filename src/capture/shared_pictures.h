@@ -22,7 +22,9 @@ namespace kestrin::capture {
 // A picture stays shared until a newer one of its camera is asked for (or the
 // camera is found without a picture); its copy is kept until then and until
 // its encodes are done, and then handed back to the frame store's spare
-// buffers. Its JPEGs stay until the last saver has written them.
+// buffers. Of a camera that decodes on demand the copy goes as soon as its
+// encodes are done (its JPEGs stay shared; another quality takes the picture
+// again). Its JPEGs stay until the last saver has written them.
 class SharedPictures {
  public:
   using Jpeg = std::shared_ptr<const std::vector<uint8_t>>;
@@ -71,6 +73,12 @@ class SharedPictures {
     bool superseded = false;     // no longer the slot's newest: no new encodes
     int encoding = 0;            // encodes not yet done
     std::vector<Encode> encodes;
+    bool HasEncode(int quality) const {
+      for (const Encode& encode : encodes) {
+        if (encode.quality == quality) return true;
+      }
+      return false;
+    }
   };
   // One camera's frame store and its newest picture. The mutex is held while
   // a picture is copied, so that savers of one camera asking at once wait for
@@ -79,6 +87,7 @@ class SharedPictures {
     std::mutex mutex;
     std::weak_ptr<FrameStore> store;
     std::shared_ptr<Picture> latest;  // guarded by mutex
+    bool on_demand = false;           // the store has a supplier; guarded by mutex
   };
 
   std::shared_ptr<Slot> SlotOf(const std::shared_ptr<FrameStore>& store);
