@@ -5,6 +5,7 @@ Real binary, accsim, an embedded Firebird database; the cameras are HTTP MJPEG s
 test's own process (hostile_camera), camsim where a well-behaved one is needed."""
 
 import contextlib
+import os
 import re
 import time
 
@@ -21,10 +22,11 @@ DROPPED = "[0] переподключение [Код: 1]"
 
 
 @contextlib.contextmanager
-def service_with(tmp_path, url, rules=(), decoder=None, archive=None):
+def service_with(tmp_path, url, rules=(), decoder=None, archive=None, env=None):
     """The service logged in to accsim with camera 1 at `url` and `rules` for CONTROLLER
     ((event code, delay ms, multi-frame factor)); `decoder` "libvlc" opens every address
-    through libVLC. Carries `server`, `metrics_port` and `archive`."""
+    through libVLC; `env`: further environment of the service. Carries `server`,
+    `metrics_port` and `archive`."""
     archive = archive or tmp_path / "photos"
     archive.mkdir(exist_ok=True)
     database = make_database(tmp_path / "db", cameras=[(1, url)],
@@ -36,7 +38,7 @@ def service_with(tmp_path, url, rules=(), decoder=None, archive=None):
         sections["video"] = {"decoder": decoder}
     home = make_home(tmp_path / "home")
     store_credentials(home, {"arch": str(archive)}, sections=sections)
-    service = Service(home)
+    service = Service(home, env=env)
     with Accsim(service.server_port, LOGIN, PASSWORD, db_path=database) as server, service:
         assert service.wait_ready()
         assert wait_until(lambda: server.state()["sessions"] == 1, 5)
@@ -67,8 +69,12 @@ OVERSIZED = [
 def test_picture_too_large_is_refused_once_per_connection_without_its_memory(
         tmp_path, decoder, picture, size):
     part = picture()
+    # Under AddressSanitizer freed memory stays resident in its quarantine (256 MB): kept
+    # small here, so that the figure is what the service holds.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
     with HostileCamera(lambda number: part, fps=5) as camera, \
-            service_with(tmp_path, camera.url, decoder=decoder) as service:
+            service_with(tmp_path, camera.url, decoder=decoder,
+                         env={"ASAN_OPTIONS": asan}) as service:
         start = service.rss_kib()
         peak = start
         refused = REFUSED.format(*size)
@@ -89,8 +95,9 @@ def test_picture_too_large_is_refused_once_per_connection_without_its_memory(
         assert 2 <= count(service, refused) <= 4, lines
         assert count(service, DROPPED) == count(service, refused), lines
         assert not any("видеопоток доступен" in line for line in lines), lines
-        # A picture of this size takes 384 MB decoded (1 GB as the frame buffer).
-        assert peak - start < 200 * 1024, (start, peak)
+        # A picture of this size takes 384 MB decoded (1 GB as the frame buffer); libVLC
+        # held 830 MB for one such camera.
+        assert peak - start < 300 * 1024, (start, peak)
         assert camera.clients >= 2
 
 
