@@ -24,7 +24,9 @@ TKestrinVideoserver::TKestrinVideoserver(service::ServiceConfig config, platform
       [this](int index, const std::string& url) { SetCameraUrl(index, url); });
 }
 
-TKestrinVideoserver::~TKestrinVideoserver() = default;
+TKestrinVideoserver::~TKestrinVideoserver() {
+  capture::SaveService::Instance().SetSkipReport(nullptr);
+}
 
 capture::TVLCThread* TKestrinVideoserver::Camera(int index) {
   return index >= 0 && index < kCameraCount ? cameras_[index].get() : nullptr;
@@ -48,6 +50,11 @@ bool TKestrinVideoserver::ServiceStart() {
   events_thread_ = std::make_unique<capture::TEventsThread>(
       event_queue_, state_.archive(), state_.session(), state_.metrics(), MakeEventsThreadHooks());
   events_thread_->Start();
+  // The saving side outlives the service: the report is taken back at stop.
+  capture::SaveService::Instance().SetSkipReport([this](int64_t skipped) {
+    state_.TryLog(fmt::format("снимок пропущен: ожидают сохранения {} снимков (пропущено: {})",
+                              capture::SaveService::kMaxSavers, skipped));
+  });
 
   state_.log().MainLog("Запуск службы");
 
@@ -193,6 +200,7 @@ void TKestrinVideoserver::ServiceStop() {
   for (auto& camera : cameras_) camera->Stop();
   if (events_thread_) events_thread_->Stop();
   if (clear_thread_) clear_thread_->Stop();
+  capture::SaveService::Instance().SetSkipReport(nullptr);
   state_.log().MainLog("Остановка службы");
 }
 

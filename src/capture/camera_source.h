@@ -78,6 +78,9 @@ class CameraSource {
   virtual SourceStats Stats() { return {}; }
   // Why the stream ended, when the source knows more than that it ended (a
   // stream too large for its ring, a changed picture size); else empty.
+  // A source that refuses a stream before its size is reported (pictures of
+  // more than VideoSettings::max_pixels) says why here at once: the worker
+  // stops probing and counts the refusal as a drop.
   virtual std::string EndReason() { return {}; }
 };
 

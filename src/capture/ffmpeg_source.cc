@@ -20,6 +20,7 @@ extern "C" {
 #include "capture/ffmpeg_log.h"
 #include "capture/nal_assembler.h"
 #include "capture/packet_ring.h"
+#include "capture/picture_header.h"
 #include "capture/picture_units.h"
 #include "capture/ts_pictures.h"
 
@@ -246,6 +247,12 @@ class FfmpegSource : public CameraSource {
   // Makes the ring and the decoder for a stream of `codec`.
   bool Begin(const AVCodec* codec, const AVCodecParameters* parameters, bool chunks) {
     coding_ = CodingOf(codec->id);
+    if (parameters != nullptr && parameters->width > 0 && parameters->height > 0 &&
+        !Allowed({static_cast<uint32_t>(parameters->width),
+                  static_cast<uint32_t>(parameters->height)})) {
+      return false;
+    }
+    headers_.emplace(codec->id);
     auto ring = std::make_shared<PacketRing>(settings_.prebuffer, settings_.ring_limit);
     DemandDecoder::Settings decoding;
     decoding.codec = codec;
@@ -263,6 +270,7 @@ class FfmpegSource : public CameraSource {
   // Keeps one piece of the stream; false when the stream has to end.
   bool Keep(std::vector<uint8_t> bytes) {
     const UnitSummary units = DescribeUnits(bytes, coding_);
+    if (!HeaderSizeAllowed(bytes, units)) return false;
     const Clock::time_point now = Clock::now();
     if (!ring_->Add(now, units, std::move(bytes))) {
       EndWith(fmt::format("поток не умещается в буфер камеры ({} МиБ)", ring_->limit() >> 20));
@@ -303,6 +311,35 @@ class FfmpegSource : public CameraSource {
     return true;
   }
 
+  // The picture size the piece's headers announce, read before anything
+  // decodes it: while the size is not known, of every piece; then of every
+  // JPEG picture (each announces its size: one of another size ends the
+  // stream) and of the key pieces of other codings.
+  bool HeaderSizeAllowed(std::span<const uint8_t> bytes, const UnitSummary& units) {
+    const bool jpeg = headers_->jpeg();
+    if (size_known_ && !jpeg && !units.random_access &&
+        !CarriesSequenceParameters(bytes, coding_ == VideoCoding::kHevc)) {
+      return true;
+    }
+    const std::optional<PictureDimensions> announced = headers_->Read(bytes);
+    if (!announced) return true;
+    if (!Allowed(*announced)) return false;
+    if (jpeg && size_known_ && (announced->width != width_ || announced->height != height_)) {
+      EndWith("размер кадра изменился");
+      return false;
+    }
+    return true;
+  }
+
+  // False, with the reason the stream ends, when a picture of `size` is
+  // above the bound.
+  bool Allowed(PictureDimensions size) {
+    std::string refusal = OversizeReason(size.width, size.height, settings_.max_pixels);
+    if (refusal.empty()) return true;
+    EndWith(std::move(refusal));
+    return false;
+  }
+
   void EndWith(std::string reason) {
     std::lock_guard lock(mutex_);
     end_reason_ = std::move(reason);
@@ -340,6 +377,7 @@ class FfmpegSource : public CameraSource {
   std::atomic<bool> delivering_{false};
   VideoCoding coding_ = VideoCoding::kIntraOnly;  // reader thread only
   bool size_known_ = false;                       // reader thread only
+  std::optional<HeaderSizeProbe> headers_;        // reader thread only
 
   std::mutex mutex_;  // guards the fields below; ring_ and decoder_ are set once
   std::shared_ptr<PacketRing> ring_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "capture/block_writer.h"
 #include "capture/jpeg_encoder.h"
@@ -88,10 +89,13 @@ class SaveService::Saver {
     return true;
   }
 
-  // No more pictures: the file is created if it was not yet (it stays empty),
-  // closed, and the saver ends.
+  // No more pictures: the file is closed and the saver ends. A saver that
+  // took no picture created no file and leaves none.
   void Finish() {
-    if (!Open()) return;
+    if (!file_) {
+      End(0);
+      return;
+    }
     End(file_->Close() ? written_ : -1);
   }
 
@@ -123,8 +127,9 @@ class SaveService::Saver {
   std::optional<TimerQueue::Clock::time_point> first_wait_;
 };
 
-SaveService::SaveService(size_t encoders)
-    : pictures_([this](std::function<void()> encode) { encoders_.Post(std::move(encode)); }),
+SaveService::SaveService(size_t encoders, size_t max_savers)
+    : max_savers_(max_savers),
+      pictures_([this](std::function<void()> encode) { encoders_.Post(std::move(encode)); }),
       encoders_(encoders > 0 ? encoders : CoreCount()) {}
 
 SaveService::~SaveService() {
@@ -137,12 +142,36 @@ SaveService& SaveService::Instance() {
 }
 
 void SaveService::Submit(SaveJob job, Done done) {
+  if (savers_.fetch_add(1) >= max_savers_) {
+    --savers_;
+    Skipped();
+    if (done) done(-1);
+    return;
+  }
   // A saver with no end to report still needs one to know it has not ended.
-  if (!done) done = [](int) {};
+  done = [this, done = std::move(done)](int pictures) {
+    --savers_;
+    if (done) done(pictures);
+  };
   auto saver = std::make_shared<Saver>(std::move(job), std::move(done));
   const auto now = TimerQueue::Clock::now();
   saver->set_moment(FirstPictureMoment(saver->job(), now));
   TakeAt(saver, now);
+}
+
+void SaveService::SetSkipReport(SkipReport report) {
+  std::lock_guard lock(report_mutex_);
+  report_ = std::move(report);
+}
+
+void SaveService::Skipped() {
+  std::lock_guard lock(report_mutex_);
+  ++skipped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (reported_ && now - *reported_ < kSkipReportPeriod) return;
+  reported_ = now;
+  const int64_t skipped = std::exchange(skipped_, 0);
+  if (report_) report_(skipped);
 }
 
 void SaveService::TakeAt(const std::shared_ptr<Saver>& saver, TimerQueue::Clock::time_point now) {
@@ -157,7 +186,7 @@ void SaveService::TakeAt(const std::shared_ptr<Saver>& saver, TimerQueue::Clock:
 void SaveService::Take(const std::shared_ptr<Saver>& saver) {
   if (!saver->registered() && !saver->Register()) return;
   if (saver->last()) {
-    WriterOf(*saver).Post([saver] { saver->Finish(); });  // no pictures asked: an empty file
+    WriterOf(*saver).Post([saver] { saver->Finish(); });  // no pictures asked: no file
     return;
   }
   saver->CountTaken();

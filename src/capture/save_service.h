@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "capture/save_thread.h"
 #include "capture/shared_pictures.h"
@@ -30,14 +33,26 @@ namespace kestrin::capture {
 //   - each camera (buff_idx) has a writer thread of its own that creates,
 //     writes and closes that camera's files, so a slow disk write holds up
 //     neither the encoders nor the other cameras' photos.
+//
+// At most `max_savers` savers are under way at once (each holds its job and a
+// timer entry until its delay has passed, at most a minute): a job handed
+// over beyond that is skipped, and the skip report installed is told.
 class SaveService {
  public:
   // The number of pictures written, or -1 when the file could not be created
-  // or written whole, as TSaveThread::Run returns it.
+  // or written whole, or the job was skipped, as TSaveThread::Run returns it
+  // (0: no picture could be taken, and no file was created).
   using Done = std::function<void(int pictures)>;
+  // Called with the number of jobs skipped since the previous call, at the
+  // first skip and then at most once per kSkipReportPeriod (at the first skip
+  // after it).
+  using SkipReport = std::function<void(int64_t skipped)>;
+
+  static constexpr size_t kMaxSavers = 10000;
+  static constexpr std::chrono::seconds kSkipReportPeriod{60};
 
   // `encoders` threads encode (0: one per core).
-  explicit SaveService(size_t encoders = 0);
+  explicit SaveService(size_t encoders = 0, size_t max_savers = kMaxSavers);
   SaveService(const SaveService&) = delete;
   SaveService& operator=(const SaveService&) = delete;
   // Ends every saver: one still waiting for its delay or its next picture ends
@@ -51,8 +66,16 @@ class SaveService {
   static SaveService& Instance();
 
   // Hands the job over and returns at once; `done` (optional) is called on
-  // one of the saving side's threads when the saver has ended.
+  // one of the saving side's threads when the saver has ended, or on the
+  // calling thread with -1 when the job is skipped.
   void Submit(SaveJob job, Done done = nullptr);
+
+  // Installs the skip report (null: none). Once this returns, the previous
+  // one is not called any more. Any thread.
+  void SetSkipReport(SkipReport report);
+
+  // Savers under way.
+  size_t savers() const { return savers_.load(); }
 
   // Pictures copied out of frame stores and encoded so far.
   uint64_t copies() const { return pictures_.copies(); }
@@ -70,6 +93,18 @@ class SaveService {
   void TakeAt(const std::shared_ptr<Saver>& saver, TimerQueue::Clock::time_point now);
   void Write(const std::shared_ptr<Saver>& saver, const SharedPictures::Jpeg& jpeg);
   TaskPool& WriterOf(const Saver& saver);
+
+  // Counts a skipped job and reports when the period has passed.
+  void Skipped();
+
+  // Declared first: the savers that end while the members below go count
+  // down last.
+  const size_t max_savers_;
+  std::atomic<size_t> savers_{0};
+  std::mutex report_mutex_;
+  SkipReport report_;                                              // guarded by report_mutex_
+  int64_t skipped_ = 0;                                            // guarded by report_mutex_
+  std::optional<std::chrono::steady_clock::time_point> reported_;  // guarded by report_mutex_
 
   // The destructor stops the timer first (no more pictures come due); then
   // the encoders and after them the writers finish what they were given.

@@ -37,8 +37,9 @@ int TSaveThread::Run(const SaveJob& job) {
   // A second saver of the same path, in this process or another, ends here.
   platform::WritingFileGuard registration(job.filename);
   if (!registration.acquired()) return -1;
+  // Created with the first picture: a saver that takes none leaves no file.
   BlockWriter file;
-  if (!file.Create(job.filename)) return -1;
+  bool created = false;
 
   const bool multi = job.framecnt > 1;
   const uint32_t width = job.width > 0 ? static_cast<uint32_t>(job.width) : 0;
@@ -58,6 +59,13 @@ int TSaveThread::Run(const SaveJob& job) {
     }
     if (take != FrameTake::kCopied) break;
     if (!EncodeJpeg(frame.data(), PixelLayout::kBgrx, width, height, job.quality, jpeg)) break;
+    if (!created) {
+      if (!file.Create(job.filename)) {
+        job.frames->ReturnCopyBuffer(std::move(frame));
+        return -1;
+      }
+      created = true;
+    }
     if (multi) {
       const std::string head = MultiFrameRecordHead(static_cast<int64_t>(jpeg.size()));
       file.Write(head.data(), head.size());

@@ -46,8 +46,9 @@ inline constexpr std::chrono::milliseconds kFirstPictureRetry{20};
 
 // A frame saver: one per matched event.
 //
-// It waits until its first picture's moment, creates `filename` (replacing
-// any file of that name) and writes framecnt JPEG pictures taken from the
+// It waits until its first picture's moment, and once it has its first
+// picture creates `filename` (replacing any file of that name) and writes
+// framecnt JPEG pictures taken from the
 // frame store, 200 ms apart: a camera that decodes on demand gives the
 // pictures current at those moments (200 ms apart in the stream, from before
 // the event with a negative delay), the others their newest picture 200 ms
@@ -59,8 +60,10 @@ inline constexpr std::chrono::milliseconds kFirstPictureRetry{20};
 //
 // Failures end it silently: a file that cannot be created leaves nothing, nor
 // does one that cannot be written whole (a full disk: the torn file is
-// removed); a frame store smaller than width x height x 4 (camera dropped or
-// resized) keeps the pictures written so far. Nothing is reported or logged.
+// removed), nor a saver that cannot take its first picture (no file is
+// created); a picture that cannot be taken later (camera dropped or resized)
+// ends the file after the pictures written so far, each a whole record.
+// Nothing is reported or logged.
 // A picture asked for before a new stream's first one waits for it, up to
 // kFirstPictureWait in all per saver.
 class TSaveThread {
@@ -74,7 +77,8 @@ class TSaveThread {
   // A lone saver: runs the whole save on the calling thread, sharing nothing
   // (tests and benchmarks; the saving side writes the same files). Returns
   // the number of pictures written; -1 when the file could not be created or
-  // written whole (and so is not there).
+  // written whole (and so is not there); 0 when no picture could be taken
+  // (no file either).
   static int Run(const SaveJob& job);
 };
 

@@ -1,5 +1,6 @@
 #include "capture/tvlc_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ bool WaitUp(std::stop_token stop, Done done) {
 class CameraSources : public SourceMaker {
  public:
   CameraSources(const service::VlcApi& vlc, int index, const VideoSettings& settings)
-      : vlc_(vlc),
+      : vlc_(vlc, index, settings.max_pixels),
         ffmpeg_(index, settings),
         network_through_ffmpeg_(settings.network_through_ffmpeg) {}
   std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override {
@@ -182,7 +183,13 @@ bool TVLCThread::StartStream(std::stop_token stop, const std::string& url, uint3
                              uint32_t& height) {
   source_ = sources_->Make(url, *frames_);
   if (!source_ || !source_->Open(url)) return false;
-  if (!WaitUp(stop, [&] { return source_->PictureSize(width, height); })) return false;
+  // A source that refuses the stream says why before any size.
+  bool sized = false;
+  WaitUp(stop, [&] {
+    sized = source_->PictureSize(width, height);
+    return sized || !source_->EndReason().empty();
+  });
+  if (!sized) return false;
 
   // No source of this worker writes while the buffer is resized.
   source_->Pause();
@@ -199,7 +206,12 @@ bool TVLCThread::StartStream(std::stop_token stop, const std::string& url, uint3
   }
   previous_count_ = 0;
   source_->Deliver(width, height);
-  if (WaitUp(stop, [&] { return source_->IsPlaying(); })) return true;
+  bool playing = false;
+  WaitUp(stop, [&] {
+    playing = source_->IsPlaying();
+    return playing || !source_->EndReason().empty();
+  });
+  if (playing) return true;
   source_->Stop();
   return false;
 }
@@ -207,11 +219,20 @@ bool TVLCThread::StartStream(std::stop_token stop, const std::string& url, uint3
 void TVLCThread::Connect(std::stop_token stop, const std::string& url) {
   // The stream of a previous address is stopped and released first.
   source_.reset();
+  if (url != backoff_url_) {
+    // Another camera: the drops of the previous address do not count.
+    backoff_ = ReconnectBackoff();
+    backoff_url_ = url;
+    reconnect_wait_ = std::chrono::milliseconds(0);
+  }
+  if (!WaitToReconnect(stop, url)) return;
   uint32_t width = 0;
   uint32_t height = 0;
   if (!StartStream(stop, url, width, height)) {
+    // A refused stream counts as a drop; other failures are silent.
+    if (source_ && !source_->EndReason().empty()) Drop(DropReason::kEnded);
     source_.reset();
-    Sleep(stop, kRetryPauseMs);
+    reconnect_wait_ = std::max(reconnect_wait_, std::chrono::milliseconds(kRetryPauseMs));
     return;
   }
   // The address may have changed while connecting: then this stream is not
@@ -222,6 +243,22 @@ void TVLCThread::Connect(std::stop_token stop, const std::string& url) {
   }
   state_.TryLog(fmt::format("[{}] видеопоток доступен {}x{}", index_, width, height));
   Activate(width, height);
+}
+
+bool TVLCThread::WaitToReconnect(std::stop_token stop, const std::string& url) {
+  const auto until = Clock::now() + reconnect_wait_;
+  reconnect_wait_ = std::chrono::milliseconds(0);
+  for (auto left = until - Clock::now(); left > Clock::duration::zero();
+       left = until - Clock::now()) {
+    const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(kMonitorPeriodMs));
+    if (!Sleep(stop,
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()))) {
+      return false;
+    }
+    std::lock_guard lock(camera_lock_);
+    if (published_.url != url) return false;  // a new address is opened without waiting
+  }
+  return true;
 }
 
 void TVLCThread::Activate(uint32_t width, uint32_t height) {
@@ -341,6 +378,9 @@ void TVLCThread::Drop(DropReason reason) {
   platform::ReturnFreeMemoryToSystem();
   {
     std::lock_guard lock(camera_lock_);
+    const auto now = now_();
+    reconnect_wait_ =
+        backoff_.Dropped(now, published_.active ? now - activated_at_ : Clock::duration::zero());
     ++published_.restartcnt;
     published_.active = false;
     published_.v_width = 0;

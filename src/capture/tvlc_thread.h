@@ -13,6 +13,7 @@
 #include "capture/camera_source.h"
 #include "capture/camera_status.h"
 #include "capture/frame_store.h"
+#include "capture/reconnect_backoff.h"
 #include "platform/local_time.h"
 #include "service/service_state.h"
 #include "service/vlc_library.h"
@@ -21,7 +22,8 @@ namespace kestrin::capture {
 
 // Why a worker dropped its stream, as logged.
 enum class DropReason : int {
-  kEnded = 1,           // the source no longer plays (ended, failed, resized)
+  kEnded = 1,           // the source no longer plays (ended, failed, resized) or
+                        // refused the stream (pictures too large)
   kRestartRequest = 2,  // RequestRestart
   kFrozenPicture = 3,   // the same picture as at the check 30 s before
   kStalled = 4,         // no new picture since the previous check
@@ -37,7 +39,10 @@ enum class DropReason : int {
 //   - an address and not active: connect (probe the size for up to 10 s,
 //     start delivery: BGRX decoding into the frame store, or the source's
 //     supplier set on it; wait up to 10 s for playback);
-//     a failed attempt is silent and retried after 5 s. On success logs
+//     a failed attempt is silent and retried after 5 s. A stream the source
+//     refuses (pictures of more than [video] max_pixels) is logged with the
+//     source's reason and counted as a drop of code 1, then retried after
+//     5 s or the back-off's wait, whichever is longer. On success logs
 //     "[i] видеопоток доступен WxH" and becomes active;
 //   - active: monitor every 500 ms and drop the stream on a restart request
 //     (code 2), a player that stopped playing (1), a picture unchanged for
@@ -46,7 +51,8 @@ enum class DropReason : int {
 //     received; checked from 3 s after activation, past libVLC's start-up
 //     buffering), logging "[i] переподключение [Код: c]", after the
 //     source's own reason for an end when it gives one; the next step
-//     reconnects;
+//     reconnects, at once or after the wait ReconnectBackoff sets for a
+//     camera that keeps dropping (a new address is opened without waiting);
 //     once per connection, when the source reports its pictures' arrivals
 //     and they come in bursts or with long gaps, logs how (DeliveryPattern);
 //   - otherwise idle: stop any player, sleep 1 s.
@@ -102,6 +108,9 @@ class TVLCThread {
   void Connect(std::stop_token stop, const std::string& url);
   // Opens `url`, probes its size and starts delivery; false on failure.
   bool StartStream(std::stop_token stop, const std::string& url, uint32_t& width, uint32_t& height);
+  // Waits out reconnect_wait_ (then zero) unless a stop is requested or the
+  // address changes from `url`; false in those cases.
+  bool WaitToReconnect(std::stop_token stop, const std::string& url);
   void Activate(uint32_t width, uint32_t height);
   void Monitor(std::stop_token stop);
   // The reason to drop the stream at this check, if any; `count` gets the
@@ -139,6 +148,9 @@ class TVLCThread {
   int64_t previous_count_ = 0;
   int32_t last_hash_ = 1;
   std::chrono::steady_clock::time_point last_hash_time_{};
+  ReconnectBackoff backoff_;
+  std::string backoff_url_;  // the address whose drops backoff_ counts
+  std::chrono::milliseconds reconnect_wait_{0};  // before the next connection
 
   std::jthread thread_;
 };

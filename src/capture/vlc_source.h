@@ -25,19 +25,28 @@ namespace kestrin::capture {
 std::vector<std::string> VlcInstanceOptions(std::string_view url);
 inline constexpr int kHttpCachingMs = 100;
 
+//
+// A stream whose pictures have more than `max_pixels` pixels is refused as
+// soon as libVLC reports their size, before the frame store's buffer is made
+// (libVLC's decoder has then decoded a picture or two of that size).
+// libVLC's error messages go to standard error (the journal) as
+// "libvlc: [camera] module type error: text", at most one line per kind of
+// message and camera a minute (LogLimiter).
 class VlcSourceMaker : public SourceMaker {
  public:
-  // `vlc` must be filled in (libVLC loaded) and outlive the maker.
-  explicit VlcSourceMaker(const service::VlcApi& vlc);
+  // `vlc` must be filled in (libVLC loaded) and outlive the maker; `camera`
+  // is the worker's index (0..8), named in libVLC's lines.
+  VlcSourceMaker(const service::VlcApi& vlc, int camera, int64_t max_pixels);
   ~VlcSourceMaker() override;
 
   std::unique_ptr<CameraSource> Make(const std::string& url, FrameStore& store) override;
 
-  struct DecodeStats;  // libVLC's count of decoded pictures
+  struct Extras;  // libVLC functions beyond the loading list
 
  private:
   const service::VlcApi& vlc_;
-  std::unique_ptr<DecodeStats> stats_;
+  const int64_t max_pixels_;
+  std::unique_ptr<Extras> extras_;
   libvlc_instance_t* anchor_ = nullptr;
 };
 

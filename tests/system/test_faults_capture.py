@@ -203,9 +203,9 @@ def multi_frame_pictures(data):
 
 
 def assert_archive_whole(archive):
-    """Once no saver writes any more: every single-frame file is empty (its camera was gone
-    before the first picture) or one whole JPEG, every multi-frame file whole records of
-    whole JPEGs."""
+    """Once no saver writes any more: every single-frame file is one whole JPEG (a saver
+    whose camera was gone before the first picture leaves none), every multi-frame file
+    whole records of whole JPEGs."""
     files = sorted(archive.glob("*.jpg"))
     assert wait_until(lambda: all(settled(p) is not None for p in files if p.exists()), 30)
     for path in files:
@@ -215,7 +215,7 @@ def assert_archive_whole(archive):
         if path.name.endswith("2.jpg"):
             assert all(whole_jpeg(p) for p in multi_frame_pictures(data)), path.name
         else:
-            assert not data or whole_jpeg(data), f"{path.name}: torn ({len(data)} bytes)"
+            assert whole_jpeg(data), f"{path.name}: torn ({len(data)} bytes)"
 
 
 def take_photo(rig, camera, code, multi=False, timeout=30):
@@ -303,6 +303,7 @@ def test_removed_archive_folder_fails_savers_silently_and_nothing_else(rig):
 def test_killed_camera_ends_its_savers_cleanly_and_comes_back(rig):
     assert wait_until(lambda: len(openings(rig, DOOMED)) > len(drops(rig, DOOMED)), 30)
     waiting = rig.event(DOOMED, "0004")                  # saver asleep for LONG_DELAY
+    waiting_ends = time.monotonic() + LONG_DELAY / 1000
     collecting = rig.event(DOOMED, "0104", multi=True)   # 20 pictures, 200 ms apart
     assert wait_until(lambda: collecting.exists() and collecting.stat().st_size > 8192, 10)
     doomed = rig.cameras[DOOMED]
@@ -314,13 +315,13 @@ def test_killed_camera_ends_its_savers_cleanly_and_comes_back(rig):
     assert wait_until(lambda: len(drops(rig, DOOMED)) > dropped, 10)
 
     # The collecting saver kept the whole pictures it had; the waiting one found no camera
-    # and left its file empty.
+    # and left no file (the first picture is waited for up to 3 s).
     assert wait_until(lambda: settled(collecting), 10)
     pictures = multi_frame_pictures(settled(collecting))
     assert 1 <= len(pictures) < 20
     assert all(whole_jpeg(p, SIZE) for p in pictures)
-    assert wait_until(lambda: settled(waiting) is not None, LONG_DELAY / 1000 + 10)
-    assert settled(waiting) == b""
+    time.sleep(max(0, waiting_ends + 4 - time.monotonic()))
+    assert not waiting.exists()
 
     # The camera comes back on its address; the worker opens it again.
     opened = len(openings(rig, DOOMED))
@@ -383,13 +384,13 @@ def test_resized_cameras_keep_streaming_and_a_restart_meets_waiting_savers(rig):
     reopened = len(drops(rig, GROWING))
 
     # The larger buffer still holds a whole 320x240 picture (rows read at the old width);
-    # the smaller one does not, and that saver leaves its file empty.
+    # the smaller one does not, and that saver leaves no file.
     assert wait_until(lambda: settled(grown) is not None, LONG_DELAY / 1000 + 10)
     assert (any(whole_jpeg(settled(grown), size) for size in held[GROWING])
             or len(drops(rig, GROWING)) > reopened)
-    assert wait_until(lambda: settled(shrunk) is not None, 10)
-    assert settled(shrunk) == b"" or (SHRUNK in held[SHRINKING]
-                                      and whole_jpeg(settled(shrunk), SHRUNK))
+    wait_until(lambda: settled(shrunk) is not None, 4)
+    assert not shrunk.exists() or (SHRUNK in held[SHRINKING]
+                                   and whole_jpeg(settled(shrunk), SHRUNK))
     assert wait_until(lambda: whole_jpeg(rig.web(f"/?img={GROWING}").content, GROWN), 15)
 
     assert_drops(rig, GROWING, {2})

@@ -233,18 +233,17 @@ TEST_F(SaveServiceTest, CameraDroppedMidBurstKeepsWrittenFilesWhole) {
       EXPECT_TRUE(DecodeJpeg(picture).ok) << job.filename;
     }
   }
-  // Savers still waiting found no camera: their files stay empty.
+  // Savers still waiting found no camera: they leave no file.
   for (const SaveJob& job : after) {
     EXPECT_EQ(results.at(job.filename), 0);
-    ASSERT_TRUE(fs::exists(job.filename));
-    EXPECT_EQ(fs::file_size(job.filename), 0u);
+    EXPECT_FALSE(fs::exists(job.filename));
   }
 }
 
 // A camera that has just reconnected has its buffer before its first picture.
 // A photo asked for then waits for that picture (the lone saver too) instead
 // of encoding the empty buffer; with no picture at all it ends as for a
-// dropped camera.
+// dropped camera, leaving no file.
 TEST_F(SaveServiceTest, SaversWaitForTheFirstPictureOfANewStream) {
   for (const bool comes : {true, false}) {
     SCOPED_TRACE(comes ? "the picture comes" : "no picture comes");
@@ -280,10 +279,50 @@ TEST_F(SaveServiceTest, SaversWaitForTheFirstPictureOfANewStream) {
     } else {
       EXPECT_EQ(results.at(single.filename), 0);
       EXPECT_EQ(results.at(multi.filename), 0);
-      EXPECT_EQ(fs::file_size(single.filename), 0u);
-      EXPECT_EQ(fs::file_size(multi.filename), 0u);
+      EXPECT_FALSE(fs::exists(single.filename));
+      EXPECT_FALSE(fs::exists(multi.filename));
     }
   }
+}
+
+// Jobs beyond the bound are skipped at once, reported at the first skip and
+// then once a period; a saver that ends makes room again.
+TEST_F(SaveServiceTest, SaversBeyondTheBoundAreSkippedAndReportedOnceAPeriod) {
+  Ends ends;
+  std::vector<int64_t> reports;
+  SaveService service(1, 2);
+  service.SetSkipReport([&](int64_t skipped) { reports.push_back(skipped); });
+  const SaveJob waiting1 = Job("waiting1.jpg", 90, 1, 60000);
+  const SaveJob waiting2 = Job("waiting2.jpg", 90, 1, 60000);
+  service.Submit(waiting1, ends.For(waiting1.filename));
+  service.Submit(waiting2, ends.For(waiting2.filename));
+  EXPECT_EQ(service.savers(), 2u);
+  for (int i = 1; i <= 3; ++i) {
+    const SaveJob skipped = Job("skipped" + std::to_string(i) + ".jpg");
+    service.Submit(skipped, ends.For(skipped.filename));
+    EXPECT_EQ(ends.WaitFor(static_cast<size_t>(i)).at(skipped.filename), -1);
+    EXPECT_FALSE(fs::exists(skipped.filename));
+  }
+  EXPECT_EQ(reports, std::vector<int64_t>{1});  // the next line only after a period
+  EXPECT_EQ(service.savers(), 2u);
+
+  // No report after it is taken back; a saver without `done` counts too.
+  service.SetSkipReport(nullptr);
+  service.Submit(Job("skipped4.jpg"));
+  EXPECT_EQ(reports, std::vector<int64_t>{1});
+  EXPECT_EQ(service.savers(), 2u);
+}
+
+TEST_F(SaveServiceTest, SaversThatEndMakeRoomForNewOnes) {
+  Ends ends;
+  SaveService service(1, 1);
+  const SaveJob first = Job("first1.jpg");
+  service.Submit(first, ends.For(first.filename));
+  EXPECT_EQ(ends.WaitFor(1).at(first.filename), 1);
+  const SaveJob second = Job("second1.jpg");
+  service.Submit(second, ends.For(second.filename));
+  EXPECT_EQ(ends.WaitFor(2).at(second.filename), 1);
+  EXPECT_EQ(service.savers(), 0u);
 }
 
 TEST_F(SaveServiceTest, GoingAwayEndsEverySaver) {

@@ -97,7 +97,7 @@ TEST_F(SaveThreadTest, MultiFrameFileHoldsOneRecordPerPicture) {
   for (std::string_view picture : *pictures) ExpectCameraPicture(picture);
 }
 
-TEST_F(SaveThreadTest, CameraDroppedDuringTheDelayLeavesAnEmptyFile) {
+TEST_F(SaveThreadTest, CameraDroppedDuringTheDelayLeavesNoFile) {
   SaveJob job = Job("dropped1.jpg", 1);
   job.sdelay = 100;
   std::thread drop([&] {
@@ -107,8 +107,7 @@ TEST_F(SaveThreadTest, CameraDroppedDuringTheDelayLeavesAnEmptyFile) {
   });
   EXPECT_EQ(TSaveThread::Run(job), 0);
   drop.join();
-  ASSERT_TRUE(fs::exists(job.filename));
-  EXPECT_EQ(fs::file_size(job.filename), 0u);
+  EXPECT_FALSE(fs::exists(job.filename));
 }
 
 TEST_F(SaveThreadTest, CameraReconnectedSmallerMidwayKeepsTheEarlierPictures) {
