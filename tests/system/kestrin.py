@@ -1,6 +1,7 @@
 """Helpers for system tests: start the built service in a temporary home and watch its log."""
 
 import contextlib
+import datetime
 import os
 import select
 import signal
@@ -31,13 +32,50 @@ def make_home(path, fbclient=True):
     return path
 
 
-def thread_count(pid):
-    """The threads of process `pid` now."""
+def status_value(pid, key):
+    """The number after `key` ("Threads", "VmRSS", ...) in /proc/PID/status now."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("Threads:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no thread count")
+    raise AssertionError(f"no {key} in the status of {pid}")
+
+
+def thread_count(pid):
+    """The threads of process `pid` now."""
+    return status_value(pid, "Threads")
+
+
+def signed32(value):
+    """A 32-bit picture stamp difference as a signed number."""
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+def photo_stamps(path):
+    """The stamps of the pictures in a photo file of a stamping test camera (None for a
+    picture without a readable stamp), read by bench_picture_stamp."""
+    out = subprocess.run([str(BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"),
+                          str(path)], capture_output=True, text=True, timeout=30).stdout.split()
+    return [int(value) if value.isdigit() else None for value in out[1:]]
+
+
+def shoot_stamped(service, archive, controller, number, kind=1, timeout=5):
+    """Sends an event of `controller` (event time: `number` seconds into 2026-05-01) and
+    waits for its photo of kind `kind`; the monotonic second accsim sent it at and the
+    stamps of the photo's pictures (None when no whole stamped photo comes in `timeout`)."""
+    when = datetime.datetime(2026, 5, 1) + datetime.timedelta(seconds=number)
+    sent = len(service.server.request("GET", "/sent")["events"])
+    service.server.post("/event", {"dvs": controller, "ev1": "0", "ev2": "4",
+                                   "time": when.strftime("%Y-%m-%dT%H:%M:%S")})
+    records = wait_until(lambda: service.server.request("GET", f"/sent?since={sent}")["events"],
+                         10)
+    assert records, "accsim did not send the event"
+    photo = archive / (f"{controller}_01051A{when.hour:02X}{when.minute:02X}"
+                       f"{when.second:02X}{kind}.jpg")
+    stamps = wait_until(lambda: photo.exists() and None not in (s := photo_stamps(photo)) and s,
+                        timeout, 0.1)
+    return records[0]["sent_at"], stamps or None
 
 
 def ended_by_server(sockets):
@@ -124,11 +162,7 @@ class Service:
 
     def rss_kib(self):
         """The running service's resident memory (VmRSS) in KiB."""
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmRSS")
+        return status_value(self.proc.pid, "VmRSS")
 
     def output_path(self):
         """Where the service's stdout and stderr go: beside the home folder."""

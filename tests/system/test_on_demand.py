@@ -4,25 +4,16 @@ Real binary, accsim, an embedded Firebird database, rtspcam (H.264 and H.265 ove
 camsim (MJPEG over HTTP), all stamping their pictures with the time they were made."""
 
 import contextlib
-import datetime
 import re
-import subprocess
 import time
 
 import pytest
 import requests
 
-from kestrin import (BUILD, Camsim, RtspCam, free_port, logged_in_service, make_database,
-                     make_home, wait_until)
+from kestrin import (Camsim, RtspCam, free_port, logged_in_service, make_database, make_home,
+                     shoot_stamped, signed32, wait_until)
 
-PICTURE_STAMP = BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
 CONTROLLER = "0000000000B1"
-
-
-def stamps_of(path):
-    out = subprocess.run([str(PICTURE_STAMP), str(path)], capture_output=True, text=True,
-                         timeout=30).stdout.split()
-    return [int(value) if value.isdigit() else None for value in out[1:]]
 
 
 def metric(port, name):
@@ -31,26 +22,8 @@ def metric(port, name):
     return float(match.group(1)) if match else None
 
 
-def signed32(value):
-    value &= 0xFFFFFFFF
-    return value - (1 << 32) if value >= 1 << 31 else value
-
-
 def shoot(service, archive, number, kind):
-    """Sends an event for the rule's controller; the send time (monotonic s) and the stamps
-    of the photo's pictures once the file is whole (None when it does not come)."""
-    when = datetime.datetime(2026, 5, 1) + datetime.timedelta(seconds=number)
-    sent = len(service.server.request("GET", "/sent")["events"])
-    service.server.post("/event", {"dvs": CONTROLLER, "ev1": "0", "ev2": "4",
-                                   "time": when.strftime("%Y-%m-%dT%H:%M:%S")})
-    records = wait_until(lambda: service.server.request("GET", f"/sent?since={sent}")["events"],
-                         10)
-    assert records, "accsim did not send the event"
-    photo = archive / (f"{CONTROLLER}_01051A{when.hour:02X}{when.minute:02X}"
-                       f"{when.second:02X}{kind}.jpg")
-    stamps = wait_until(lambda: photo.exists() and None not in (s := stamps_of(photo)) and s,
-                        15, 0.1)
-    return records[0]["sent_at"], stamps or None
+    return shoot_stamped(service, archive, CONTROLLER, number, kind, timeout=15)
 
 
 @contextlib.contextmanager

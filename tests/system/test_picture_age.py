@@ -7,17 +7,14 @@ to bench/picture_age. Real binary, accsim, an embedded Firebird database, camsim
 camsim through ffmpeg over UDP, rtspcam over RTSP."""
 
 import contextlib
-import datetime
 import itertools
-import subprocess
 import time
 
 import pytest
 
-from kestrin import (BUILD, Camsim, RtspCam, UdpCamsim, logged_in_service, make_database,
-                     make_home, wait_until)
+from kestrin import (Camsim, RtspCam, UdpCamsim, logged_in_service, make_database, make_home,
+                     shoot_stamped, signed32)
 
-PICTURE_STAMP = BUILD / "bench" / "picture_stamp" / "bench_picture_stamp"
 MJPEG, UDP, RTSP = 1, 2, 3  # camera numbers (worker = camera - 1)
 # The oldest acceptable picture per camera and decoder of HTTP and UDP cameras, in ms. libVLC
 # keeps its 1000 ms network caching for UDP streams (less stopped the pictures of such a
@@ -28,36 +25,12 @@ BOUND_MS = {"libvlc": {MJPEG: 1000, UDP: 1500, RTSP: 1000},
 CONTROLLER = {MJPEG: "0000000000A1", UDP: "0000000000A2", RTSP: "0000000000A3"}
 
 
-def stamps_of(path):
-    """The stamps of the pictures in a photo file, None for an unreadable one."""
-    out = subprocess.run([str(PICTURE_STAMP), str(path)], capture_output=True, text=True,
-                         timeout=30).stdout.split()
-    return [int(value) if value.isdigit() else None for value in out[1:]]
-
-
-def signed32(value):
-    value &= 0xFFFFFFFF
-    return value - (1 << 32) if value >= 1 << 31 else value
-
-
 def shoot(service, archive, camera, number, controller=None):
     """Sends an event of `camera`'s controller, or of `controller` (event time: `number`
-    seconds into the day);
-    the monotonic second it was sent at and the stamp of its photo's picture (None when
-    the photo does not come within 5 s or shows no stamp)."""
-    when = datetime.datetime(2026, 5, 1) + datetime.timedelta(seconds=number)
-    sent = len(service.server.request("GET", "/sent")["events"])
-    controller = controller or CONTROLLER[camera]
-    service.server.post("/event", {"dvs": controller, "ev1": "0", "ev2": "4",
-                                   "time": when.strftime("%Y-%m-%dT%H:%M:%S")})
-    records = wait_until(lambda: service.server.request("GET", f"/sent?since={sent}")["events"],
-                         10)
-    assert records, "accsim did not send the event"
-    photo = archive / (f"{controller}_01051A{when.hour:02X}{when.minute:02X}"
-                       f"{when.second:02X}1.jpg")
-    stamps = wait_until(lambda: photo.exists() and stamps_of(photo) != [None] and
-                        stamps_of(photo), 5, 0.1)
-    return records[0]["sent_at"], stamps[0] if stamps else None
+    seconds into the day); the monotonic second it was sent at and the stamp of its photo's
+    picture (None when the photo does not come within 5 s or shows no stamp)."""
+    sent_at, stamps = shoot_stamped(service, archive, controller or CONTROLLER[camera], number)
+    return sent_at, stamps[0] if stamps else None
 
 
 @pytest.mark.parametrize("decoder", ["libvlc", "ffmpeg"])
