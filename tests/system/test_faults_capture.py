@@ -153,8 +153,11 @@ def rig(tmp_path_factory):
                                  cameras=[(c, cam.url) for c, cam in cameras.items()])
         home = make_home(root / "home")
         started = time.monotonic()
+        # libVLC opens the cameras: the resized streams are scaled, not dropped (FFmpeg's
+        # drop of a resized camera is the hostile-camera tests' business).
         service = stack.enter_context(logged_in_service(
-            home, database, main={"arch": str(archive), "archlimit": str(FLOOR_MB)}))
+            home, database, main={"arch": str(archive), "archlimit": str(FLOOR_MB)},
+            sections={"video": {"decoder": "libvlc"}}))
         rig = Rig(service, archive, cameras, started, why_not, datetime(2026, 3, 1, 10, 0, 0),
                   stack)
         for camera in cameras:
