@@ -7,6 +7,7 @@ test's own process (hostile_camera), camsim where a well-behaved one is needed."
 import contextlib
 import os
 import re
+import random
 import time
 
 import pytest
@@ -152,6 +153,21 @@ def test_libvlc_messages_about_a_broken_stream_are_rate_limited(tmp_path):
         # One line per kind of message a minute: a handful of kinds, each once.
         assert len(output) < 40, output[:40]
         assert len(set(libvlc)) == len(libvlc), libvlc
+
+
+def test_ffmpeg_messages_about_a_garbage_stream_are_rate_limited(tmp_path):
+    # MJPEG parts of random bytes: every one that FFmpeg tries to decode fails.
+    noise = random.Random(7)
+    with HostileCamera(lambda number: bytes(noise.getrandbits(8) for _ in range(3000)),
+                       fps=25) as camera, service_with(tmp_path, camera.url) as service:
+        assert wait_until(lambda: any(line.startswith("ffmpeg: [0] ") for line in
+                                      service.output_path().read_text("utf-8", "replace")
+                                      .splitlines()), 15)
+        time.sleep(10)
+        output = service.output_path().read_text("utf-8", "replace").splitlines()
+        ffmpeg = [line for line in output if line.startswith("ffmpeg: [0] ")]
+        # One line per kind of message a minute, not one per picture (250 in 10 s).
+        assert len(ffmpeg) < 30, ffmpeg[:30]
 
 
 def test_savers_beyond_the_bound_are_skipped_with_one_line_a_minute(tmp_path):

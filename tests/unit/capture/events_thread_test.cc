@@ -240,6 +240,53 @@ TEST_F(EventsThreadTest, StartsOneSaverForTheFirstMatchingRule) {
               ElementsAre("1 0012A3B4C5D620210812140509", "2 0012A3B4C5D620210812140510"));
 }
 
+// A supplier that never has a picture: enough to mark a camera as one that
+// decodes on demand.
+class NoPictures : public PictureSupplier {
+ public:
+  FrameTake Take(Clock::time_point, uint32_t, uint32_t, std::optional<int64_t>, int64_t&,
+                 std::vector<uint8_t>&) override {
+    return FrameTake::kNotYet;
+  }
+  FrameTake TakeForCheck(uint32_t, uint32_t, std::vector<uint8_t>&) override {
+    return FrameTake::kMissing;
+  }
+};
+
+TEST_F(EventsThreadTest, DelaysAreBoundedAndReachBackOnlyOnCamerasThatKeepTheirStream) {
+  for (int camera = 1; camera <= 3; ++camera) world_.Stream(camera);
+  world_.frames(1)->SetSupplier(std::make_shared<NoPictures>());  // camera 2
+  const struct {
+    const char* code;
+    uint8_t camera;
+    int32_t delay;
+    int32_t sdelay;
+  } cases[] = {
+      {"0201", 2, 2147483647, TEventsThread::kMaxDelay},  // never more than a minute
+      {"0202", 2, -1000, -1000},                          // from the kept stream
+      {"0203", 2, -2147483647 - 1, -3000},                // at most the prebuffer back
+      {"0204", 3, -1000, 0},                              // a camera that keeps no stream
+  };
+  std::vector<Rule> rules;
+  for (const auto& c : cases) {
+    Rule rule = MakeTestRule("0012A3B4C5D6", c.code, c.camera);
+    rule.delay = c.delay;
+    rules.push_back(rule);
+  }
+  StartWithRules(rules);
+  int second = 10;
+  for (const auto& c : cases) {
+    queue_.Put(EventText("0012A3B4C5D6", 2, c.code[3] - '0',
+                         fmt::format("2021-08-12T14:05:{}", second++)));
+  }
+  ASSERT_TRUE(world_.WaitForPhotos(std::size(cases)));
+  const std::vector<SaveJob> jobs = world_.jobs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(jobs[i].sdelay, cases[i].sdelay) << cases[i].code;
+    EXPECT_NE(jobs[i].arrived, std::chrono::steady_clock::time_point{}) << cases[i].code;
+  }
+}
+
 TEST_F(EventsThreadTest, FirstRuleDecidesEvenWhenItsCameraIsNotStreaming) {
   // Camera 2 (worker 1) does not stream; camera 3 does, and a later rule
   // names it for the same controller and code.
