@@ -65,6 +65,16 @@ bool TKestrinVideoserver::ServiceStart() {
   state_.sekey = platform::ReadMachineKey();
   service::ReadSettings(state_);
   const service::OperationsSettings operations = service::ReadOperationsSettings(state_.settings());
+  // A range that cannot be read fails the start: a guess could photograph
+  // another service's cameras or none.
+  const std::string range_text = state_.settings().Read("main", "cameras", "");
+  const service::CameraRangeReading range = service::ParseCameraRange(range_text);
+  if (range.fault != service::CameraRangeFault::kNone) {
+    state_.log().MainLog(service::CameraRangeRefusal(range_text, range.fault));
+    return false;
+  }
+  state_.cameras = range.range;
+  state_.metrics().SetCameraRange(range.range);
   // A certificate that does not load fails the start: the administration is
   // never served in clear text when HTTPS was asked for.
   web::WebContext web_context = MakeWebContext();
@@ -110,6 +120,7 @@ capture::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
   capture::EventsThreadHooks hooks;
   hooks.load_rules = [this] { return link::LoadRules(database_); };
   hooks.prebuffer = [this] { return std::chrono::milliseconds(prebuffer_ms_.load()); };
+  hooks.camera_range = [this] { return state_.cameras.load(); };
   hooks.camera_status = [this](int index) { return CameraStatusOf(index); };
   hooks.record_save = [this](int index, const std::string& lastfilename) {
     if (capture::TVLCThread* camera = Camera(index)) camera->RecordSave(lastfilename);
@@ -155,8 +166,8 @@ void TKestrinVideoserver::StartMetrics(const service::OperationsSettings& settin
 }
 
 void TKestrinVideoserver::RefreshMetrics(service::Metrics& metrics) {
-  for (int i = 0; i < kCameraCount; ++i)
-    metrics.SetCameraStreaming(i, cameras_[i]->Status().active);
+  const int count = state_.cameras.load().count();
+  for (int i = 0; i < count; ++i) metrics.SetCameraStreaming(i, cameras_[i]->Status().active);
   const std::string archive = state_.archive().Path();
   if (const std::optional<uint64_t> free =
           archive.empty() ? std::nullopt : platform::FreeBytes(archive)) {
@@ -169,7 +180,10 @@ void TKestrinVideoserver::RefreshMetrics(service::Metrics& metrics) {
 std::string TKestrinVideoserver::StatusText() {
   int streaming = 0;
   for (auto& camera : cameras_) streaming += camera->Status().active ? 1 : 0;
-  return StatusLine(streaming, state_.metrics().PhotosToday());
+  const service::CameraRange range = state_.cameras.load();
+  std::string line = StatusLine(streaming, state_.metrics().PhotosToday());
+  if (!range.IsDefault()) line += ", cameras " + range.Text();
+  return line;
 }
 
 web::WebContext TKestrinVideoserver::MakeWebContext() {

@@ -47,7 +47,8 @@ class TKestrinVideoserver {
 
   service::ServiceState& state() { return state_; }
 
-  // Camera worker `index` (0..8; camera N of the web interface is worker N-1).
+  // Camera worker `index` (0..8; camera N of the web interface is worker
+  // N - first of the service's camera range, ServiceState::cameras).
   // The objects exist for the service's whole life; their threads run from
   // start to stop.
   static constexpr int kCameraCount = 9;
@@ -98,7 +99,8 @@ class TKestrinVideoserver {
   void StartMetrics(const service::OperationsSettings& settings);
   // Brings the state gauges up to date before a scrape.
   void RefreshMetrics(service::Metrics& metrics);
-  // "3 cameras streaming, 120 photos today".
+  // "3 cameras streaming, 120 photos today", followed by ", cameras 10-18"
+  // for a range other than 1-9.
   std::string StatusText();
 };
 

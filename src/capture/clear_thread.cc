@@ -20,6 +20,7 @@ constexpr auto kSleepStep = std::chrono::milliseconds(100);
 
 struct Candidate {
   timespec modified;
+  std::string name;
   std::string path;
 };
 
@@ -37,7 +38,7 @@ std::vector<Candidate> ListCandidates(const std::string& folder) {
     if (!IsPhotoFileName(name)) continue;
     std::optional<struct stat> st = platform::StatArchiveEntry(folder, name);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    candidates.push_back({st->st_mtim, folder + "/" + name});
+    candidates.push_back({st->st_mtim, name, folder + "/" + name});
   }
   std::sort(candidates.begin(), candidates.end(), Older);
   return candidates;
@@ -61,6 +62,11 @@ int PruneArchive(const std::string& archive_path, int32_t archive_limit,
   int deleted = 0;
   for (const Candidate& candidate : ListCandidates(archive_path)) {
     if (stop.stop_requested()) break;
+    // Savers register the path as they build it.
+    const std::string_view stem =
+        std::string_view(candidate.name).substr(0, candidate.name.size() - 4);
+    if (file_system.held(archive_path, candidate.name, ArchiveFilePath(archive_path, stem)))
+      continue;
     if (!file_system.remove_file(candidate.path)) continue;
     ++deleted;
     if (free_space_mb(archive_path) >= archive_limit) break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/archive_file.h"
 #include "platform/file_system.h"
 #include "service/archive_settings.h"
 
@@ -24,6 +25,12 @@ struct CleanupFileSystem {
     return service::DiskSizeMb(path).value_or(0);
   };
   std::function<bool(const std::string& path)> remove_file = platform::RemoveFile;
+  // Whether a writer holds the photo `name` of `folder` (its path `path`);
+  // held photos are not deleted.
+  std::function<bool(const std::string& folder, const std::string& name, const std::string& path)>
+      held = [](const std::string& folder, const std::string& name, const std::string& path) {
+        return platform::ArchiveFileHeld(folder, name, path);
+      };
 };
 
 // One check of the archive: when the free space is below `archive_limit` MB,
@@ -32,7 +39,9 @@ struct CleanupFileSystem {
 // until the free space is at or above the limit again, measured after every
 // deletion. Nothing happens for a limit of 0 or less, for an archive folder
 // that is not an absolute path, or for a limit at or above the size of the
-// disk, which no deletion could reach. Files that cannot be deleted are
+// disk, which no deletion could reach. Files that a writer holds (this
+// service's savers or another service's, when several share the folder) or
+// that cannot be deleted (another service's cleaner took them first) are
 // skipped; a stop request ends the pass between files. Returns the number of
 // files deleted.
 int PruneArchive(const std::string& archive_path, int32_t archive_limit,

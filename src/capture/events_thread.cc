@@ -25,6 +25,7 @@ TEventsThread::TEventsThread(EventQueue& queue, const service::ArchiveSettings& 
     hooks_.start_saver = [](SaveJob job) { TSaveThread::Start(std::move(job)); };
   if (!hooks_.now) hooks_.now = [] { return platform::Now(); };
   if (!hooks_.prebuffer) hooks_.prebuffer = [] { return std::chrono::milliseconds(3000); };
+  if (!hooks_.camera_range) hooks_.camera_range = [] { return service::CameraRange{}; };
 }
 
 TEventsThread::~TEventsThread() {
@@ -99,8 +100,10 @@ void TEventsThread::Process(const std::string& item,
   const Rule* rule = FindRule(rules_, event->controller, event->event_code);
   if (!rule) return;
   metrics_.EventMatched();
-  if (rule->camera == 0 || rule->camera > 9) return;
-  const int index = rule->camera - 1;
+  // A camera of another service's range: that service takes the photo.
+  const std::optional<int> worker = hooks_.camera_range().WorkerOf(rule->camera);
+  if (!worker) return;
+  const int index = *worker;
 
   std::optional<CameraStatus> camera = hooks_.camera_status(index);
   if (!camera || !camera->active) return;

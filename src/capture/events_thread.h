@@ -14,6 +14,7 @@
 #include "capture/save_thread.h"
 #include "platform/local_time.h"
 #include "service/archive_settings.h"
+#include "service/camera_range.h"
 #include "service/metrics.h"
 #include "service/session.h"
 
@@ -44,6 +45,9 @@ struct EventsThreadHooks {
   // ([video] prebuffer): the earliest a negative delay may reach. Default:
   // 3000 ms.
   std::function<std::chrono::milliseconds()> prebuffer;
+  // The cameras this service serves ([main] cameras): a rule's camera number
+  // N is camera worker N - first. Default: 1-9.
+  std::function<service::CameraRange()> camera_range;
 };
 
 // The event thread: takes the items of the event queue one at a time, keeps
@@ -69,9 +73,13 @@ struct EventsThreadHooks {
 // the prebuffer, and only on cameras that decode on demand (others take 0).
 // A delay above kMaxDelay takes kMaxDelay.
 //
+// Every service of a site reads the same rules and decides alike which rule
+// an event matches; only the service whose camera range holds that rule's
+// camera takes the photo, so each event is photographed once site-wide.
+//
 // Events are dropped silently when they are not valid, match no rule, name a
-// camera outside 1..9 or a camera that is not streaming, or when there is no
-// archive folder. The thread logs nothing.
+// camera outside the service's range or a camera that is not streaming, or
+// when there is no archive folder. The thread logs nothing.
 class TEventsThread {
  public:
   // Everything passed by reference must outlive the thread: the archive for

@@ -11,7 +11,7 @@ namespace kestrin::capture {
 struct Rule {
   std::string controller;   // DVS, at most 12 characters
   std::string event_code;   // EVNT, at most 4 characters
-  uint8_t camera = 0;       // CAM, camera number 1..9 (anything else takes no photo)
+  uint8_t camera = 0;       // CAM, site-wide camera number 1..255 (0 takes no photo)
   uint8_t quality = 0;      // QLY, JPEG quality
   int32_t delay = 0;        // DLY, milliseconds before the first picture
   uint8_t multi_frame = 0;  // MTL when RGT is 2, otherwise 0; 0 means a single frame

@@ -2,10 +2,12 @@
 
 namespace kestrin::link {
 
-std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows) {
+std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
+                                                      const service::CameraRange& range) {
   std::array<std::string, kCameraCount> addresses;
   for (const CameraRow& row : rows) {
-    if (row.id >= 1 && row.id <= kCameraCount) addresses[row.id - 1] = row.url;
+    const std::optional<int> worker = range.WorkerOf(row.id);
+    if (worker && *worker < kCameraCount) addresses[*worker] = row.url;
   }
   return addresses;
 }

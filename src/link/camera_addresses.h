@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "service/camera_range.h"
+
 namespace kestrin::link {
 
 inline constexpr int kCameraCount = 9;
@@ -14,9 +16,12 @@ struct CameraRow {
   std::string url;
 };
 
-// The addresses of camera numbers 1..9 (index 0..8) from the rows in the order
-// returned: IDs outside 1..9 are ignored, a later row with the same ID
-// replaces an earlier one, a number without a row gets an empty address.
-std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows);
+// The addresses of camera workers 0..8 from the rows in the order returned:
+// worker i takes the row of ID `range.first + i`. IDs outside the range are
+// ignored (other services' cameras), a later row with the same ID replaces an
+// earlier one, and a worker without a row, or beyond the range's count, gets
+// an empty address.
+std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
+                                                      const service::CameraRange& range = {});
 
 }  // namespace kestrin::link

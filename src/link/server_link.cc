@@ -145,11 +145,12 @@ void ServerLink::CloseSilentSession() {
 void ServerLink::RefreshCameras() {
   std::optional<ConnectionParameters> parameters = database_.definition();
   if (!parameters) return;
+  const service::CameraRange range = state_.cameras.load();
   // Refused while the previous refresh is still on its way: a database that
   // does not answer costs one attempt at a time. Failures change nothing.
   worker_.Submit(
       kCameraJob,
-      [this, parameters = *parameters]() -> std::function<void()> {
+      [this, parameters = *parameters, range]() -> std::function<void()> {
         std::vector<CameraRow> rows;
         try {
           SessionPtr session = ConnectWithin(parameters, kConnectLimit, nullptr);
@@ -162,7 +163,8 @@ void ServerLink::RefreshCameras() {
         } catch (const std::exception&) {
           return nullptr;
         }
-        return [this, addresses = CameraAddresses(rows)] { ApplyCameraAddresses(addresses); };
+        return
+            [this, addresses = CameraAddresses(rows, range)] { ApplyCameraAddresses(addresses); };
       },
       nullptr);
 }

@@ -33,7 +33,8 @@ namespace kestrin::link {
 class ServerLink {
  public:
   // Gives camera worker `index` (0..8) a new stream address; does nothing
-  // while that worker does not exist.
+  // while that worker does not exist. Worker i takes the FB_IPC row of camera
+  // number first + i of the service's range (ServiceState::cameras).
   using SetCameraUrl = std::function<void(int index, const std::string& url)>;
 
   // Everything passed in must outlive the link.

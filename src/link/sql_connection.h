@@ -34,7 +34,7 @@ class SqlConnection {
                                     const std::vector<SqlParam>& params) = 0;
 };
 
-// Replaces the address of camera `number` (1..9) in the camera table: the
+// Replaces the address of camera `number` (1..255) in the camera table: the
 // camera's row is deleted, and a new one inserted when `url` is not empty.
 // Throws like SqlConnection::Execute.
 void SaveCameraAddress(SqlConnection& connection, int number, const std::string& url);

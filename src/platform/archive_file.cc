@@ -145,6 +145,17 @@ ArchiveFile OpenFinishedArchiveFile(const std::string& folder, std::string_view 
   return file;
 }
 
+bool ArchiveFileHeld(const std::string& folder, std::string_view name, const std::string& path) {
+  if (WritingFiles::Instance().IsBeingWritten(path)) return true;
+  if (folder.empty() || !IsSingleEntryName(name)) return false;
+  int fd = ::open(EntryPath(folder, name).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 EntryKind ArchiveEntryKind(const std::string& folder, std::string_view name) {
   std::optional<struct stat> st = StatArchiveEntry(folder, name);
   if (!st) return EntryKind::kMissing;

@@ -94,6 +94,13 @@ std::optional<struct stat> StatArchiveEntry(const std::string& folder, std::stri
 ArchiveFile OpenFinishedArchiveFile(const std::string& folder, std::string_view name,
                                     const std::string& path);
 
+// Whether a writer holds the entry `name` directly in `folder`: this
+// process's savers (registered in WritingFiles under `path`) or another
+// process's, on this machine or, on a network file system whose locks reach
+// other machines, on another (flock). A missing entry, or one that cannot be
+// opened, is not held.
+bool ArchiveFileHeld(const std::string& folder, std::string_view name, const std::string& path);
+
 // What the entry `name` directly in `folder` is, a symbolic link never
 // followed.
 enum class EntryKind { kMissing, kRegular, kFolder, kLink, kOther };

@@ -152,13 +152,41 @@ Metrics::Metrics()
               .Register(*registry_)
               .Add({})),
       collectable_(std::make_shared<Refreshing>(*this, registry_)) {
+  for (int i = 0; i < kCameraCount; ++i) AddCamera(i, {{"camera", std::to_string(i)}});
+}
+
+void Metrics::AddCamera(int index, prometheus::Labels labels) {
+  Camera& camera = cameras_[index];
+  camera = Camera{};
+  camera.labels = std::move(labels);
+  camera.streaming = &camera_streaming_family_.Add(camera.labels);
+  camera.pictures = &camera_pictures_family_.Add(camera.labels);
+  camera.received = &camera_received_family_.Add(camera.labels);
+  camera.ring_bytes = &camera_ring_family_.Add(camera.labels);
+  camera.last_picture = &camera_last_picture_family_.Add(camera.labels);
+}
+
+void Metrics::RemoveCamera(int index) {
+  Camera& camera = cameras_[index];
+  if (!camera.streaming) return;
+  camera_streaming_family_.Remove(camera.streaming);
+  camera_pictures_family_.Remove(camera.pictures);
+  camera_received_family_.Remove(camera.received);
+  camera_ring_family_.Remove(camera.ring_bytes);
+  camera_last_picture_family_.Remove(camera.last_picture);
+  camera = Camera{};
+}
+
+void Metrics::SetCameraRange(const CameraRange& range) {
+  std::lock_guard lock(mutex_);
+  if (range == range_) return;
+  range_ = range;
   for (int i = 0; i < kCameraCount; ++i) {
-    const prometheus::Labels labels{{"camera", std::to_string(i)}};
-    cameras_[i].streaming = &camera_streaming_family_.Add(labels);
-    cameras_[i].pictures = &camera_pictures_family_.Add(labels);
-    cameras_[i].received = &camera_received_family_.Add(labels);
-    cameras_[i].ring_bytes = &camera_ring_family_.Add(labels);
-    cameras_[i].last_picture = &camera_last_picture_family_.Add(labels);
+    RemoveCamera(i);
+    if (i >= range.count()) continue;
+    prometheus::Labels labels{{"camera", std::to_string(i)}};
+    if (!range.IsDefault()) labels.emplace("cameras", range.Text());
+    AddCamera(i, std::move(labels));
   }
 }
 
@@ -179,6 +207,7 @@ void Metrics::CameraPictures(int index, int64_t received, int64_t decoded) {
   if (decoded < 0) decoded = received;
   std::lock_guard lock(mutex_);
   Camera& camera = cameras_[index];
+  if (!camera.streaming) return;
   if (const int64_t added = Growth(decoded, camera.last_decoded); added > 0) {
     camera.pictures->Increment(static_cast<double>(added));
   }
@@ -189,21 +218,22 @@ void Metrics::CameraPictures(int index, int64_t received, int64_t decoded) {
 }
 
 void Metrics::SetCameraRingBytes(int index, int64_t bytes) {
-  if (index < 0 || index >= kCameraCount) return;
+  if (index < 0 || index >= kCameraCount || !cameras_[index].ring_bytes) return;
   cameras_[index].ring_bytes->Set(static_cast<double>(bytes));
 }
 
 void Metrics::CameraDrop(int index, int code) {
-  if (index < 0 || index >= kCameraCount) return;
-  camera_drops_family_.Add({{"camera", std::to_string(index)}, {"code", std::to_string(code)}})
-      .Increment();
+  if (index < 0 || index >= kCameraCount || !cameras_[index].streaming) return;
+  prometheus::Labels labels = cameras_[index].labels;
+  labels.emplace("code", std::to_string(code));
+  camera_drops_family_.Add(labels).Increment();
   std::lock_guard lock(mutex_);
   cameras_[index].last_count = 0;
   cameras_[index].streaming->Set(0);
 }
 
 void Metrics::SetCameraStreaming(int index, bool streaming) {
-  if (index < 0 || index >= kCameraCount) return;
+  if (index < 0 || index >= kCameraCount || !cameras_[index].streaming) return;
   cameras_[index].streaming->Set(streaming ? 1 : 0);
 }
 

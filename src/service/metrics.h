@@ -16,6 +16,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "service/camera_range.h"
+
 namespace kestrin::service {
 
 // The service's figures for monitoring, in one registry. Components count
@@ -32,6 +34,11 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // --- Cameras (index 0..8; other indexes are ignored). ---
+  // Every camera metric is labelled camera="i" with the worker's index i. For
+  // a range other than the default 1-9 they also carry cameras="FIRST-LAST",
+  // and the workers beyond the range's count have no series (their indexes
+  // are ignored). Called during start, before the camera workers run.
+  void SetCameraRange(const CameraRange& range);
   // The worker published `received`, its count of pictures since the stream
   // came up, and `decoded`, those decoded (-1: every picture received was
   // decoded); a count lower than the last one starts a new stream.
@@ -102,6 +109,7 @@ class Metrics {
   prometheus::Counter& link_messages_dropped_;
 
   struct Camera {
+    prometheus::Labels labels;
     prometheus::Gauge* streaming;
     prometheus::Counter* pictures;
     prometheus::Counter* received;
@@ -110,8 +118,13 @@ class Metrics {
     int64_t last_count = 0;
     int64_t last_decoded = 0;
   };
-  mutable std::mutex mutex_;  // cameras_' counts, the day count, the refresh
-  std::array<Camera, kCameraCount> cameras_{};
+  // Adds camera `index`'s series with `labels`, or takes them away.
+  void AddCamera(int index, prometheus::Labels labels);
+  void RemoveCamera(int index);
+
+  mutable std::mutex mutex_;                    // cameras_' counts, the day count, the refresh
+  std::array<Camera, kCameraCount> cameras_{};  // no series: streaming is null
+  CameraRange range_;
   int64_t today_ = 0;  // local day number of photos_today_
   int64_t photos_today_ = 0;
   bool link_opened_ = false;

@@ -8,6 +8,7 @@
 
 #include "platform/local_time.h"
 #include "service/archive_settings.h"
+#include "service/camera_range.h"
 #include "service/main_log.h"
 #include "service/metrics.h"
 #include "service/operations_settings.h"
@@ -55,6 +56,9 @@ class ServiceState {
   // How camera streams are opened and decoded ([video] settings).
   VideoOptions video;
   std::atomic<platform::DateTime> service_started{};
+  // The cameras this service serves ([main] cameras). Set during start, while
+  // the event thread already runs.
+  std::atomic<CameraRange> cameras{CameraRange{}};
 
  private:
   ServiceConfig config_;

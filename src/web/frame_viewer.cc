@@ -35,16 +35,18 @@ std::optional<std::string> ReadWholeFile(const std::string& folder, const std::s
 
 }  // namespace
 
-std::optional<int> CameraNumber(std::string_view value) {
+std::optional<int> CameraNumber(std::string_view value, const service::CameraRange& range) {
   int n = ParseWholeNumber(value, 0);
-  if (n < 1 || n > 9) return std::nullopt;
+  if (!range.Contains(n)) return std::nullopt;
   return n;
 }
 
-WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_camera) {
-  std::optional<int> n = CameraNumber(value);
+WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_camera,
+                           const service::CameraRange& range) {
+  std::optional<int> n = CameraNumber(value, range);
   if (!n || !read_camera) return WebResponse::Empty();
-  std::optional<capture::CameraStatus> camera = read_camera(*n - 1);
+  const int worker = *n - range.first;
+  std::optional<capture::CameraStatus> camera = read_camera(worker);
   if (!camera || !camera->active || !camera->frames) return WebResponse::Empty();
 
   // The raw copy keeps the frame mutex for one memcpy (a camera that decodes
@@ -53,7 +55,7 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   // converting them to three bytes first. The gate limits and shares the
   // encodes.
   LiveFrameGate::Result frame = LiveFrameGate::Service().Get(
-      *n - 1, [&](const std::optional<capture::PictureId>& kept, LiveFrameGate::Picture& picture) {
+      worker, [&](const std::optional<capture::PictureId>& kept, LiveFrameGate::Picture& picture) {
         picture.width = camera->v_width;
         picture.height = camera->v_height;
         return camera->frames->TakeFrameAt(std::chrono::steady_clock::now(), picture.width,
@@ -71,10 +73,11 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   return WebResponse::Empty();
 }
 
-WebResponse CameraRestartReply(std::string_view value, const RestartCamera& restart) {
-  std::optional<int> n = CameraNumber(value);
+WebResponse CameraRestartReply(std::string_view value, const RestartCamera& restart,
+                               const service::CameraRange& range) {
+  std::optional<int> n = CameraNumber(value, range);
   if (!n) return WebResponse::Empty();
-  if (restart) restart(*n - 1);
+  if (restart) restart(*n - range.first);
   return WebResponse::PlainText("restart");
 }
 

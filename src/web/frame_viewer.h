@@ -10,6 +10,7 @@
 
 #include "capture/camera_status.h"
 #include "platform/local_time.h"
+#include "service/camera_range.h"
 #include "web/response.h"
 
 namespace kestrin::web {
@@ -20,22 +21,25 @@ using ReadLiveCamera = std::function<std::optional<capture::CameraStatus>(int in
 // Asks camera worker `index` to reopen its stream, if it is active.
 using RestartCamera = std::function<void(int index)>;
 
-// The camera number 1..9 of an "img" or "restartnow" value; nothing for any
-// other value (0, 10, letters).
-std::optional<int> CameraNumber(std::string_view value);
+// The camera number of an "img" or "restartnow" value, a site-wide number in
+// the service's range `range` (camera N is worker N - range.first); nothing
+// for any other value (0, 10 with the range 1-9, letters).
+std::optional<int> CameraNumber(std::string_view value, const service::CameraRange& range = {});
 
 // "img": the newest picture of camera `value` as a JPEG of quality 100, of
 // exactly the camera's picture size. An empty reply for a camera number
-// outside 1..9, a camera that delivers no pictures, and a request that gets
-// no turn of LiveFrameGate::Service() within its wait; "image error" when the
-// picture cannot be copied or encoded. Holds the frame mutex only for one
-// buffer copy.
-WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_camera);
+// outside `range`, a camera that delivers no pictures, and a request that
+// gets no turn of LiveFrameGate::Service() within its wait; "image error"
+// when the picture cannot be copied or encoded. Holds the frame mutex only for
+// one buffer copy.
+WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_camera,
+                           const service::CameraRange& range = {});
 
 // "restartnow": asks camera `value` to reopen its stream and answers
 // "restart" (also when the camera was not active); an empty reply for a
-// camera number outside 1..9.
-WebResponse CameraRestartReply(std::string_view value, const RestartCamera& restart);
+// camera number outside `range`.
+WebResponse CameraRestartReply(std::string_view value, const RestartCamera& restart,
+                               const service::CameraRange& range = {});
 
 // The event time of a saved-frame request, "yyyymmddhhnnss" (14 characters):
 // each part that does not read as a number takes its default (year 2000,

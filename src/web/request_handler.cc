@@ -88,7 +88,8 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
     case Route::kStatusPage:
       return StatusPage();
     case Route::kLiveFrame:
-      return LiveFrameReply(ParamByName(request.params, "img").value_or(""), context_.read_camera);
+      return LiveFrameReply(ParamByName(request.params, "img").value_or(""), context_.read_camera,
+                            context_.state->cameras.load());
     case Route::kCameraRestart:
       return CameraRestart(request);
     case Route::kSavedFrame:
@@ -104,11 +105,12 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
 
 WebResponse WebHandler::CameraRestart(const WebRequest& request) {
   const std::string value = ParamByName(request.params, "restartnow").value_or("");
-  std::optional<int> camera = CameraNumber(value);
+  const service::CameraRange range = context_.state->cameras.load();
+  std::optional<int> camera = CameraNumber(value, range);
   if (camera && !camera_restarts_.Allow(*camera)) {
-    return CameraRestartReply(value, nullptr);  // the same answer, no restart
+    return CameraRestartReply(value, nullptr, range);  // the same answer, no restart
   }
-  return CameraRestartReply(value, context_.restart_camera);
+  return CameraRestartReply(value, context_.restart_camera, range);
 }
 
 WebResponse WebHandler::LoginChallenge(LoginResult login, const std::string& peer_address) {
@@ -147,7 +149,8 @@ WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
   snapshot.archive_path = state.archive().Path();
   snapshot.free_space = FreeSpaceOf(snapshot.archive_path);
   snapshot.archive_limit = state.archive().Limit();
-  for (int i = 0; i < 9; ++i) {
+  snapshot.range = state.cameras.load();
+  for (int i = 0; i < snapshot.range.count(); ++i) {
     if (!context_.read_camera) break;
     if (std::optional<CameraStatus> camera = context_.read_camera(i)) {
       snapshot.cameras[i] = std::move(*camera);
@@ -161,7 +164,8 @@ WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
 WebResponse WebHandler::SaveSettings(const WebRequest& request,
                                      const service::SessionSnapshot& session) {
   service::ServiceState& state = *context_.state;
-  const SettingsForm form = ParseSettingsForm(request.params);
+  const service::CameraRange range = state.cameras.load();
+  const SettingsForm form = ParseSettingsForm(request.params, range);
 
   std::optional<std::string> folder;
   if (!form.folder.empty()) folder = NormalizeArchiveFolder(form.folder);
@@ -186,10 +190,10 @@ WebResponse WebHandler::SaveSettings(const WebRequest& request,
   if (context_.open_database) db = context_.open_database(error);
   if (!db) return WebResponse::Page(NoticeParagraphs(notices) + DatabaseErrorBody(error));
 
-  for (int n = 1; n <= 9; ++n) {
-    const std::string& url = form.urls[n - 1];
-    link::SaveCameraAddress(*db, n, url);
-    if (context_.set_camera_url) context_.set_camera_url(n - 1, url);
+  for (int i = 0; i < range.count(); ++i) {
+    const std::string& url = form.urls[i];
+    link::SaveCameraAddress(*db, range.NumberOf(i), url);
+    if (context_.set_camera_url) context_.set_camera_url(i, url);
   }
   db.reset();  // closes the connection under the database lock
   return done();

@@ -123,8 +123,10 @@ WebResponse RulesEditor::Page(const std::vector<std::string>& params, std::strin
   std::vector<SqlRow> controllers = db->Query(link::sql::kSelectControllers, {});
   std::vector<SqlRow> rules = db->Query(link::sql::kSelectRuleList, {});
   db.reset();  // closes the connection under the database lock
+  const service::CameraRange cameras =
+      context_.state != nullptr ? context_.state->cameras.load() : service::CameraRange{};
   return WebResponse::Page(
-      RulesPageBody(edit, controllers, rules, MillisSince1900Now(), MaxBefore()));
+      RulesPageBody(edit, controllers, rules, MillisSince1900Now(), MaxBefore(), cameras));
 }
 
 }  // namespace kestrin::web

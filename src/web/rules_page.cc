@@ -52,8 +52,21 @@ void AppendEventSelection(std::string& out, const std::optional<EditedRule>& edi
   out += "</select></td></tr>";
 }
 
+// The camera numbers the form offers: the range's, and the edited rule's
+// camera in its place by number when the range lacks it.
+std::vector<int> CameraChoice(const std::optional<EditedRule>& edit,
+                              const service::CameraRange& cameras) {
+  std::vector<int> numbers;
+  const int own = edit && edit->camera > 0 && !cameras.Contains(edit->camera) ? edit->camera : 0;
+  if (own > 0 && own < cameras.first) numbers.push_back(own);
+  for (int n = cameras.first; n <= cameras.last; ++n) numbers.push_back(n);
+  if (own > cameras.last) numbers.push_back(own);
+  return numbers;
+}
+
 void AppendForm(std::string& out, const std::optional<EditedRule>& edit,
-                const std::vector<SqlRow>& controllers, int64_t form_mark, int max_before) {
+                const std::vector<SqlRow>& controllers, int64_t form_mark, int max_before,
+                const service::CameraRange& cameras) {
   out += edit ? "<form method=\"post\"><p><strong>Редактировать правило:</strong></p>"
                 "<table border=\"0\">"
               : "<form method=\"post\"><p><strong>Добавить новое правило:</strong></p>"
@@ -62,7 +75,7 @@ void AppendForm(std::string& out, const std::optional<EditedRule>& edit,
   AppendEventSelection(out, edit);
 
   out += "<tr><td>Камера:</td><td><select name=\"cam\" id=\"cam\">";
-  for (int n = 1; n <= 9; ++n) AppendNumberOption(out, n, edit && edit->camera == n);
+  for (int n : CameraChoice(edit, cameras)) AppendNumberOption(out, n, edit && edit->camera == n);
   out += "</select></td></tr>";
 
   out += "<tr><td>Качество кадра:</td><td><select name=\"quality\" id=\"quality\">";
@@ -148,9 +161,9 @@ EditedRule EditedRuleFromRow(std::string id, const SqlRow& row) {
 
 std::string RulesPageBody(const std::optional<EditedRule>& edit,
                           const std::vector<SqlRow>& controllers, const std::vector<SqlRow>& rules,
-                          int64_t form_mark, int max_before) {
+                          int64_t form_mark, int max_before, const service::CameraRange& cameras) {
   std::string out(kMenuLine);
-  AppendForm(out, edit, controllers, form_mark, max_before);
+  AppendForm(out, edit, controllers, form_mark, max_before, cameras);
   out +=
       "<table><tr><th>Контроллер</th><th>Событие</th><th>Камера</th><th>Качество</th>"
       "<th>Задержка</th><th>МК</th><th>Действие</th></tr>";

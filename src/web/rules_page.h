@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/camera_range.h"
 #include "web/web_context.h"
 
 namespace kestrin::web {
@@ -30,10 +31,14 @@ EditedRule EditedRuleFromRow(std::string id, const SqlRow& row);
 // b.name,a.cam,a.evnt,a.qly,b.vor,a.dly,a.mtl ...". `form_mark` is the value
 // of the hidden "s_handle" field; `max_before` the largest value of the
 // "before" field (how much of the cameras' streams the service keeps). A rule
-// with a negative delay shows 0 as its delay and the rest as "before". Every
-// database value is HTML-escaped.
+// with a negative delay shows 0 as its delay and the rest as "before". The
+// camera choice offers the cameras of `cameras`, the service's range, and
+// the edited rule's own camera when it lies outside it (another service's),
+// so that saving the form keeps it. The list shows the rules of every camera.
+// Every database value is HTML-escaped.
 std::string RulesPageBody(const std::optional<EditedRule>& edit,
                           const std::vector<SqlRow>& controllers, const std::vector<SqlRow>& rules,
-                          int64_t form_mark, int max_before = 3000);
+                          int64_t form_mark, int max_before = 3000,
+                          const service::CameraRange& cameras = {});
 
 }  // namespace kestrin::web

@@ -90,8 +90,10 @@ std::optional<FreeSpace> FreeSpaceOf(const std::string& folder) {
 std::string StatusPageBody(const StatusSnapshot& s) {
   std::string body(kMenuLine);
   body += NoticeParagraphs(s.notices);
-  body += fmt::format("<h3>Видеосервер {} x64 (VLC: {})</h3>", HtmlEscape(s.program_version),
+  body += fmt::format("<h3>Видеосервер {} x64 (VLC: {})", HtmlEscape(s.program_version),
                       HtmlEscape(s.vlc_version));
+  if (!s.range.IsDefault()) body += ", камеры " + s.range.Text();
+  body += "</h3>";
   body += fmt::format(
       "<form method=\"post\"><table><tr><td>Видеосервер запущен:</td><td>{}</td></tr><tr><td>"
       "Сервер WS запущен:</td><td>",
@@ -119,7 +121,9 @@ std::string StatusPageBody(const StatusSnapshot& s) {
       "если хотите отключить перезапись</span></td></tr>",
       s.archive_limit);
   body += "</table></br><table>";
-  for (int n = 1; n <= 9; ++n) AppendCameraBlock(body, n, s.cameras[n - 1]);
+  for (int i = 0; i < s.range.count(); ++i) {
+    AppendCameraBlock(body, s.range.NumberOf(i), s.cameras[i]);
+  }
   body += "</table>";
   body += fmt::format("<input type=\"hidden\" name=\"c_handle\" id=\"c_handle\" value=\"{}\">",
                       s.form_mark);
@@ -127,7 +131,8 @@ std::string StatusPageBody(const StatusSnapshot& s) {
   return body;
 }
 
-SettingsForm ParseSettingsForm(const std::vector<std::string>& params) {
+SettingsForm ParseSettingsForm(const std::vector<std::string>& params,
+                               const service::CameraRange& range) {
   SettingsForm form;
   for (const std::string& line : params) {
     if (line.find("rewrite=") != std::string::npos) {
@@ -135,10 +140,10 @@ SettingsForm ParseSettingsForm(const std::vector<std::string>& params) {
     } else if (line.find("apath=") != std::string::npos) {
       form.folder = RemoveAll(line, "apath=");
     } else {
-      for (int n = 1; n <= 9; ++n) {
-        std::string key = fmt::format("url{}=", n);
+      for (int i = 0; i < range.count(); ++i) {
+        std::string key = fmt::format("url{}=", range.NumberOf(i));
         if (line.find(key) != std::string::npos) {
-          form.urls[n - 1] = RemoveAll(line, key);
+          form.urls[i] = RemoveAll(line, key);
           break;
         }
       }

@@ -9,6 +9,7 @@
 
 #include "platform/local_time.h"
 #include "service/archive_settings.h"
+#include "service/camera_range.h"
 #include "web/web_context.h"
 
 namespace kestrin::web {
@@ -46,9 +47,12 @@ struct StatusSnapshot {
   std::string archive_path;
   std::optional<FreeSpace> free_space;
   int32_t archive_limit = 0;
-  std::array<CameraStatus, 9> cameras;  // camera n is cameras[n - 1]
-  int64_t form_mark = 0;                // the hidden "c_handle" value
-  std::vector<std::string> notices;     // plain texts shown above the page
+  // The cameras of the service's range: camera range.first + i is
+  // cameras[i]. A range other than the default 1-9 is named in the heading.
+  service::CameraRange range;
+  std::array<CameraStatus, 9> cameras;
+  int64_t form_mark = 0;             // the hidden "c_handle" value
+  std::vector<std::string> notices;  // plain texts shown above the page
 };
 
 // The body of the status page, menu line first, then each notice as a
@@ -57,14 +61,16 @@ std::string StatusPageBody(const StatusSnapshot& snapshot);
 
 // The values of a posted status-page form: each line sets the limit when it
 // contains "rewrite=", else the folder when it contains "apath=", else the
-// address of the first camera n whose key "url<n>=" it contains; the value is
-// the line with every occurrence of its key removed, and later lines win.
+// address of the first camera n of `range` whose key "url<n>=" it contains;
+// the value is the line with every occurrence of its key removed, and later
+// lines win.
 struct SettingsForm {
   std::string limit;
   std::string folder;
-  std::array<std::string, 9> urls;  // camera n is urls[n - 1]
+  std::array<std::string, 9> urls;  // camera range.first + i is urls[i]
 };
-SettingsForm ParseSettingsForm(const std::vector<std::string>& params);
+SettingsForm ParseSettingsForm(const std::vector<std::string>& params,
+                               const service::CameraRange& range = {});
 
 // The folder value of a settings form as it is compared and stored: one
 // trailing "/" removed.

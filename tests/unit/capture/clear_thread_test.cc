@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "capture/photo_naming.h"
+#include "platform/archive_file.h"
+#include "platform/file_registry.h"
 
 namespace kestrin::capture {
 namespace {
@@ -224,6 +226,36 @@ TEST_F(CleanupTest, UndeletableFileIsSkipped) {
   std::vector<int> expected = {0};
   for (int i = 13; i < 30; ++i) expected.push_back(i);
   EXPECT_EQ(Remaining(), expected);
+}
+
+// Several services may share the folder: photos a saver is writing, of this
+// process (registered) or of another (its lock), stay; photos another
+// service's cleaner deleted first are passed over, and the space they freed
+// counts.
+TEST_F(CleanupTest, SharedFolderPhotosBeingWrittenOrGoneAreSkipped) {
+  MakePhotos(30);
+  const fs::path locked = archive_ / PhotoName(0);
+  const auto modified = fs::last_write_time(locked);
+  platform::ArchiveWriteFile writer;
+  ASSERT_TRUE(writer.Create(locked.string()));
+  fs::last_write_time(locked, modified);  // still the oldest
+  platform::WritingFileGuard saver((archive_ / PhotoName(1)).string());
+
+  CleanupFileSystem file_system = FreeMbPerPhoto(100 - 12);
+  bool raced = false;
+  file_system.remove_file = [&](const std::string& path) {
+    if (!raced) {  // the other cleaner takes photos 3 and 4 just before this one
+      raced = true;
+      fs::remove(archive_ / PhotoName(3));
+      fs::remove(archive_ / PhotoName(4));
+    }
+    return platform::RemoveFile(path);
+  };
+  EXPECT_EQ(PruneArchive(archive_.string(), 100, file_system), 10);
+  std::vector<int> expected = {0, 1};
+  for (int i = 14; i < 30; ++i) expected.push_back(i);
+  EXPECT_EQ(Remaining(), expected);
+  writer.Close(false);
 }
 
 TEST_F(CleanupTest, StopRequestEndsThePassBetweenFiles) {

@@ -48,7 +48,17 @@ class World {
       std::lock_guard lock(mutex_);
       return now_;
     };
+    hooks.camera_range = [this] {
+      std::lock_guard lock(mutex_);
+      return range_;
+    };
     return hooks;
+  }
+
+  // The service's cameras; 1-9 unless set.
+  void SetRange(service::CameraRange range) {
+    std::lock_guard lock(mutex_);
+    range_ = range;
   }
 
   // The answers of the next reloads; nullopt: the database is down. Once
@@ -149,6 +159,7 @@ class World {
   bool at_gate_ = false;
   int loads_ = 0;
   platform::DateTime now_ = platform::MakeLocalDateTime(2024, 5, 1, 12, 0, 0);
+  service::CameraRange range_;
   std::vector<SaveJob> jobs_;
   std::vector<size_t> job_waits_;
   std::vector<std::string> records_;
@@ -323,6 +334,28 @@ TEST_F(EventsThreadTest, EventsThatTakeNoPhotoAreDroppedAndTheThreadGoesOn) {
   ASSERT_EQ(world_.jobs().size(), 1u);
   EXPECT_EQ(world_.jobs()[0].buff_idx, 2);
   EXPECT_EQ(world_.records().size(), 1u);
+}
+
+// A service of cameras 10-18 on a site whose rules name cameras of other
+// services too: it photographs exactly the events whose first matching rule
+// names one of its cameras, with worker N - 10.
+TEST_F(EventsThreadTest, OnlyTheFirstRulesCameraInTheRangeTakesThePhoto) {
+  world_.SetRange({10, 18});
+  for (int worker : {0, 2, 8}) world_.Stream(worker);
+  StartWithRules({MakeTestRule("A", "0101", 3), MakeTestRule("A", "0101", 12),  // camera 3 decides
+                  MakeTestRule("A", "0102", 12), MakeTestRule("A", "0103", 18),
+                  MakeTestRule("A", "0104", 10), MakeTestRule("A", "0105", 19),
+                  MakeTestRule("A", "0106", 9), MakeTestRule("A", "0107", 0)});
+  for (int code = 1; code <= 7; ++code) {
+    queue_.Put(EventText("A", 1, code, fmt::format("2021-08-12T14:05:{:02}", code)));
+  }
+  ASSERT_TRUE(world_.WaitForPhotos(3));
+  Drain();
+  std::vector<int> workers;
+  for (const SaveJob& job : world_.jobs()) workers.push_back(job.buff_idx);
+  EXPECT_THAT(workers, ElementsAre(2, 8, 0));
+  EXPECT_THAT(world_.records(),
+              ElementsAre("2 A20210812140502", "8 A20210812140503", "0 A20210812140504"));
 }
 
 TEST_F(EventsThreadTest, MultiFrameCountWrapsInEightBits) {

@@ -70,5 +70,18 @@ TEST(CameraAddressesTest, RowsToNineAddresses) {
   for (int i : {1, 3, 4, 5, 6, 7}) EXPECT_EQ(addresses[i], "") << i;
 }
 
+TEST(CameraAddressesTest, RangeTakesItsOwnRowsFromTheSiteTable) {
+  std::vector<CameraRow> rows = {{1, "http://one"},  {9, "http://nine"},      {10, "http://ten"},
+                                 {12, "http://a"},   {14, "http://fourteen"}, {12, "http://b"},
+                                 {15, "http://out"}, {255, "http://last"}};
+  // Cameras 10-14: workers 0..4; workers 5..8 have no camera.
+  std::array<std::string, kCameraCount> addresses = CameraAddresses(rows, {10, 14});
+  EXPECT_EQ(addresses, (std::array<std::string, kCameraCount>{"http://ten", "", "http://b", "",
+                                                              "http://fourteen", "", "", "", ""}));
+  addresses = CameraAddresses(rows, {247, 255});
+  EXPECT_EQ(addresses[8], "http://last");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(addresses[i], "") << i;
+}
+
 }  // namespace
 }  // namespace kestrin::link

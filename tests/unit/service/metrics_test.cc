@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <map>
 #include <sstream>
 
 namespace kestrin::service {
@@ -33,6 +34,45 @@ TEST(MetricsTest, DecodedPicturesAddUpAcrossStreamRestarts) {
   EXPECT_TRUE(Has(text, "kestrin_camera_pictures_decoded_total{camera=\"0\"} 0")) << text;
   EXPECT_TRUE(Has(text, "kestrin_camera_drops_total{camera=\"2\",code=\"4\"} 1")) << text;
   EXPECT_EQ(text.find("camera=\"9\""), std::string::npos);
+}
+
+TEST(MetricsTest, CameraSeriesNameARangeOtherThanTheDefault) {
+  Metrics metrics;
+  const std::string fresh = Scrape(metrics);
+  metrics.SetCameraRange(CameraRange{});
+  EXPECT_EQ(Scrape(metrics), fresh);
+
+  // Cameras 10 to 14: workers 0..4, each series labelled with the range;
+  // workers 5..8 serve no camera and have none.
+  metrics.SetCameraRange(CameraRange{10, 14});
+  metrics.CameraPictures(4, 7);
+  metrics.CameraDrop(1, 3);
+  metrics.SetCameraStreaming(0, true);
+  metrics.CameraPictures(5, 100);
+  metrics.CameraDrop(8, 1);
+  metrics.SetCameraStreaming(6, true);
+  metrics.SetCameraRingBytes(7, 10);
+  const std::string text = Scrape(metrics);
+  EXPECT_TRUE(Has(text, "kestrin_camera_streaming{camera=\"0\",cameras=\"10-14\"} 1")) << text;
+  EXPECT_TRUE(Has(text, "kestrin_camera_pictures_decoded_total{camera=\"4\",cameras=\"10-14\"} 7"))
+      << text;
+  EXPECT_TRUE(Has(text, "kestrin_camera_drops_total{camera=\"1\",cameras=\"10-14\",code=\"3\"} 1"))
+      << text;
+  EXPECT_EQ(text.find("camera=\"5\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("camera=\"8\""), std::string::npos) << text;
+  // Every series of every camera family carries the range.
+  std::istringstream lines(text);
+  std::map<std::string, int> series;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("kestrin_camera_")) continue;
+    EXPECT_NE(line.find("cameras=\"10-14\""), std::string::npos) << line;
+    ++series[line.substr(0, line.find('{'))];
+  }
+  for (const char* family : {"kestrin_camera_streaming", "kestrin_camera_pictures_decoded_total",
+                             "kestrin_camera_pictures_received_total", "kestrin_camera_ring_bytes",
+                             "kestrin_camera_last_picture_timestamp_seconds"}) {
+    EXPECT_EQ(series[family], 5) << family;
+  }
 }
 
 TEST(MetricsTest, SaversCountWrittenAndFailedPhotos) {

@@ -34,6 +34,31 @@ TEST(FrameViewer, CameraNumbers) {
   }
 }
 
+TEST(FrameViewer, SiteWideCameraNumbersOfTheServicesRange) {
+  const service::CameraRange range{10, 18};
+  for (std::string_view value : {"10", "18", " 12"}) {
+    EXPECT_TRUE(CameraNumber(value, range)) << value;
+  }
+  for (std::string_view value : {"1", "9", "19", "0", "x"}) {
+    EXPECT_FALSE(CameraNumber(value, range)) << value;
+  }
+
+  std::vector<int> asked;
+  ReadLiveCamera read = [&](int index) -> std::optional<capture::CameraStatus> {
+    asked.push_back(index);
+    return std::nullopt;
+  };
+  for (std::string_view value : {"12", "3", "19"}) LiveFrameReply(value, read, range);
+  EXPECT_EQ(asked, std::vector<int>{2});
+
+  std::vector<int> restarted;
+  RestartCamera restart = [&](int index) { restarted.push_back(index); };
+  EXPECT_EQ(CameraRestartReply("18", restart, range).body, "restart");
+  EXPECT_EQ(CameraRestartReply("10", restart, range).body, "restart");
+  EXPECT_TRUE(CameraRestartReply("9", restart, range).body.empty());
+  EXPECT_EQ(restarted, (std::vector<int>{8, 0}));
+}
+
 TEST(FrameViewer, LiveFrameIsAJpegOfTheCameraSize) {
   auto store = std::make_shared<capture::FrameStore>();
   store->buffer().assign(37 * 21 * 4, 0x80);

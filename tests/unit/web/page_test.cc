@@ -138,6 +138,25 @@ TEST_F(StatusPageTest, CameraBlocks) {
   }
 }
 
+TEST_F(StatusPageTest, RangeNamedInTheHeadingAndItsCamerasListed) {
+  s.range = {10, 14};
+  s.cameras[2].active = true;
+  s.cameras[2].url = "udp://@:1234";
+  const std::string body = StatusPageBody(s);
+  EXPECT_TRUE(body.starts_with(std::string(kMenuLine) +
+                               "<h3>Видеосервер 1.0.0 x64 (VLC: 3.0.21), камеры 10-14</h3>"))
+      << body;
+  EXPECT_TRUE(Contains(body,
+                       "<tr><th>Камера 10</th></tr><tr><td>URL: <input type=\"text\" "
+                       "size=\"80\" name=\"url10\" id=\"url10\" value=\"\"><br>"));
+  EXPECT_TRUE(Contains(body, "name=\"url12\" id=\"url12\" value=\"udp://@:1234\">"));
+  EXPECT_TRUE(Contains(body, "<a href=\"/?img=12\" target=\"_blank\">"));
+  EXPECT_TRUE(Contains(body, "<tr><th>Камера 14</th></tr>"));
+  for (const char* absent : {"Камера 1<", "Камера 9<", "Камера 15<", "url1\"", "url15"}) {
+    EXPECT_FALSE(Contains(body, absent)) << absent;
+  }
+}
+
 TEST(FreeSpace, MountPointOfAnAbsoluteFolder) {
   std::optional<FreeSpace> space = FreeSpaceOf("/proc/self");
   ASSERT_TRUE(space);

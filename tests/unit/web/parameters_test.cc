@@ -85,6 +85,15 @@ TEST(SettingsForm, FirstMatchingCameraKeyWinsWithinOneLine) {
   EXPECT_EQ(form.urls[1], "");
 }
 
+TEST(SettingsForm, CameraKeysOfTheServicesRange) {
+  SettingsForm form = ParseSettingsForm(
+      {"url1=one", "url10=ten", "url18=eighteen", "url19=x", "url12=twelve"}, {10, 18});
+  EXPECT_EQ(form.urls[0], "ten");
+  EXPECT_EQ(form.urls[2], "twelve");
+  EXPECT_EQ(form.urls[8], "eighteen");
+  for (int i : {1, 3, 4, 5, 6, 7}) EXPECT_EQ(form.urls[i], "") << i;
+}
+
 TEST(ServerSettings, EveryLineIsTestedForAllThreeKeys) {
   ServerSettings s =
       ParseServerSettings({"server_ip=10.0.0.5", "server_login=admin", "server_pass=secret"});

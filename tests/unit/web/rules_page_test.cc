@@ -113,5 +113,39 @@ TEST(RulesPage, EditedRuleWithUnusualValues) {
   EXPECT_THAT(body, HasSubstr("<option value=\"0\">нет</option><option value=\"1\">да</option>"));
 }
 
+// The camera choice of a service of cameras 10-18 on a site of several:
+// its own cameras, and the edited rule's camera when another service owns
+// it, so that saving the form leaves the rule's camera as it was.
+TEST(RulesPage, CameraChoiceOfTheServicesRange) {
+  const std::string choice = "name=\"cam\" id=\"cam\">";
+  std::string own_cameras;
+  for (int n = 10; n <= 18; ++n) {
+    own_cameras += "<option value=\"" + std::to_string(n) + "\">" + std::to_string(n) + "</option>";
+  }
+  std::string body = RulesPageBody(std::nullopt, Controllers(), Rules(), 1, 3000, {10, 18});
+  EXPECT_THAT(body, HasSubstr(choice + own_cameras + "</select>"));
+
+  struct Case {
+    const char* camera;
+    std::string options;
+  };
+  const std::string rest = "<option value=\"11\">11</option>";
+  for (const Case& c : {
+           Case{"3", "<option selected value=\"3\">3</option><option value=\"10\">10</option>"},
+           Case{"10", "<option selected value=\"10\">10</option>" + rest},
+           Case{"0", "<option value=\"10\">10</option>" + rest},
+       }) {
+    EditedRule edit =
+        EditedRuleFromRow("1630850709123", {"0012A3B4C5D6", c.camera, "0004", "90", "0", "0", "2"});
+    body = RulesPageBody(edit, Controllers(), Rules(), 1, 3000, {10, 18});
+    EXPECT_THAT(body, HasSubstr(choice + c.options)) << c.camera;
+  }
+  EditedRule edit =
+      EditedRuleFromRow("1630850709123", {"0012A3B4C5D6", "25", "0004", "90", "0", "0", "2"});
+  body = RulesPageBody(edit, Controllers(), Rules(), 1, 3000, {10, 18});
+  EXPECT_THAT(body, HasSubstr("<option value=\"18\">18</option><option selected value=\"25\">25"
+                              "</option></select>"));
+}
+
 }  // namespace
 }  // namespace kestrin::web
