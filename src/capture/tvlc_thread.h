@@ -149,7 +149,7 @@ class TVLCThread {
   int32_t last_hash_ = 1;
   std::chrono::steady_clock::time_point last_hash_time_{};
   ReconnectBackoff backoff_;
-  std::string backoff_url_;  // the address whose drops backoff_ counts
+  std::string backoff_url_;                      // the address whose drops backoff_ counts
   std::chrono::milliseconds reconnect_wait_{0};  // before the next connection
 
   std::jthread thread_;
