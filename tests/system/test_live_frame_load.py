@@ -9,20 +9,13 @@ import pytest
 import requests
 from PIL import Image
 
-from kestrin import LOGIN, PASSWORD, Camsim, logged_in_service, make_database, wait_until
+from kestrin import (LOGIN, PASSWORD, Camsim, logged_in_service, make_database, status_value,
+                     wait_until)
 
 CLIENTS = 64
 # A 1080p picture is 8 MiB as the service copies it: 64 copies at once would be 512 MiB.
 SIZE = (1920, 1080)
 MIB = 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
 
 
 def jpeg_size(content):
@@ -48,7 +41,7 @@ def test_many_clients_at_once_share_the_live_frame(site):
     # The peak resident size starts again from what is resident now.
     with open(f"/proc/{pid}/clear_refs", "w") as clear:
         clear.write("5")
-    before = status_kib(pid, "VmRSS")
+    before = status_value(pid, "VmRSS")
 
     start = threading.Barrier(CLIENTS)
 
@@ -58,7 +51,7 @@ def test_many_clients_at_once_share_the_live_frame(site):
 
     with ThreadPoolExecutor(CLIENTS) as pool:
         replies = list(pool.map(ask, range(CLIENTS)))
-    grown = (status_kib(pid, "VmHWM") - before) * 1024
+    grown = (status_value(pid, "VmHWM") - before) * 1024
 
     # Each client gets the whole picture or, when no turn came within the wait, the empty reply.
     assert all(reply.status_code == 200 for reply in replies)
