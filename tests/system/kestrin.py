@@ -501,13 +501,13 @@ class RtspCam(PeerProcess):
 
 @contextlib.contextmanager
 def logged_in_service(home, database, camera_size="320x240", main=None, accsim_extra=(),
-                      sections=None):
+                      sections=None, env=None):
     """The running service logged in to accsim with `database` known and camera 1 streaming
     at `camera_size`; the service carries `server` (the Accsim), `database` and `base` (the
     web address). `main`: further settings of section "main"; `accsim_extra`: further
-    accsim arguments; `sections`: further settings sections."""
+    accsim arguments; `sections`: further settings sections; `env`: further environment."""
     store_credentials(home, main, sections=sections)
-    service = Service(home)
+    service = Service(home, env=env)
     with Accsim(service.server_port, LOGIN, PASSWORD, db_path=database,
                 extra=accsim_extra) as server, service:
         assert service.wait_ready()

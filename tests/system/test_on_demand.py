@@ -4,6 +4,7 @@ Real binary, accsim, an embedded Firebird database, rtspcam (H.264 and H.265 ove
 camsim (MJPEG over HTTP), all stamping their pictures with the time they were made."""
 
 import contextlib
+import os
 import re
 import time
 
@@ -27,7 +28,7 @@ def shoot(service, archive, number, kind):
 
 
 @contextlib.contextmanager
-def service_with(tmp_path, camera, size, multi=False):
+def service_with(tmp_path, camera, size, multi=False, env=None):
     archive = tmp_path / "photos"
     archive.mkdir()
     metrics_port = free_port()
@@ -35,7 +36,8 @@ def service_with(tmp_path, camera, size, multi=False):
     database = make_database(tmp_path / "db", rules=[rule], cameras=[(1, camera.url)])
     with logged_in_service(make_home(tmp_path / "home"), database, camera_size=size,
                            main={"arch": str(archive)},
-                           sections={"metrics": {"port": str(metrics_port)}}) as service:
+                           sections={"metrics": {"port": str(metrics_port)}},
+                           env=env) as service:
         service.metrics_port = metrics_port
         service.archive = archive
         yield service
@@ -80,9 +82,12 @@ def test_multi_frame_rule_gives_pictures_200_ms_apart_in_the_stream(tmp_path):
 def test_stream_that_outgrows_its_ring_is_dropped_and_memory_stays_flat(tmp_path):
     # Noise at 40 Mbit/s with a single key frame: nothing can be trimmed, and the 64 MiB
     # bound is reached in about 13 s.
+    # Under AddressSanitizer freed memory stays resident in its quarantine (256 MB): kept
+    # small here, so that the figure is what the service holds.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
     with RtspCam("--snow", "--one-key", "--bitrate", "40000", "--size", "640x360",
                  "--fps", "25") as camera, \
-            service_with(tmp_path, camera, "640x360") as service:
+            service_with(tmp_path, camera, "640x360", env={"ASAN_OPTIONS": asan}) as service:
         assert service.wait_for_log("[0] поток не умещается в буфер камеры (64 МиБ)", 60), \
             service.log_lines()[-5:]
         drops = lambda: sum("[0] переподключение [Код: 1]" in l for l in service.log_lines())
