@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/database_definition.h"
 #include "fuzz_support.h"
-#include "link/database_definition.h"
-#include "link/session_messages.h"
+#include "session/session_messages.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/codepage.h"
 #include "transport/websocket_handshake.h"
+#include "util/codepage.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) break;  // the end of the head
     const ResponseHead before = head;
-    if (!AddResponseLine(head, kestrin::platform::Cp1251ToUtf8(raw))) {
+    if (!AddResponseLine(head, kestrin::util::Cp1251ToUtf8(raw))) {
       FUZZ_CHECK(head.bytes == before.bytes && head.header_lines == before.header_lines &&
                  head.has_status == before.has_status && head.headers == before.headers);
       break;

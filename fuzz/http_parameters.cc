@@ -27,9 +27,9 @@
 #include <strings.h>
 
 #include "fuzz_support.h"
-#include "platform/text.h"
-#include "service/base64.h"
-#include "service/digests.h"
+#include "util/base64.h"
+#include "util/digests.h"
+#include "util/text.h"
 #include "web/frame_viewer.h"
 #include "web/parameters.h"
 #include "web/request.h"
@@ -40,7 +40,7 @@
 namespace {
 
 using namespace kestrin::web;
-using kestrin::platform::CharacterCount;
+using kestrin::util::CharacterCount;
 
 // The server login the administrator's credentials are compared with.
 constexpr std::string_view kServerLogin = "admin";
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(kestrin::fuzz::IsValidUtf8(user) && kestrin::fuzz::IsValidUtf8(password));
   if (user.find(':') == std::string::npos) {
     auto round =
-        DecodeBasicCredentials("Basic " + kestrin::service::Base64Encode(user + ":" + password));
+        DecodeBasicCredentials("Basic " + kestrin::util::Base64Encode(user + ":" + password));
     FUZZ_CHECK(round.first == user && round.second == password);
   }
 
@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The login test passes only for the server's login and password.
-  const std::string server_pass = kestrin::service::PasswordDigest(kServerPassword);
+  const std::string server_pass = kestrin::util::PasswordDigest(kServerPassword);
   LoginResult login = CheckLogin(cookies, user, password, kServerLogin, server_pass);
   if (login == LoginResult::kPassed)
     FUZZ_CHECK(user == kServerLogin && password == kServerPassword);

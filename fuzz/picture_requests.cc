@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/photo_naming.h"
+#include "archive/photo_naming.h"
 #include "fuzz_support.h"
 #include "picserver/pic_request.h"
 #include "picserver/pic_server.h"
@@ -183,7 +183,7 @@ std::string ExpectedReply(const picserver::PicAnswer& answer, const std::string&
       return "";
     case picserver::PicAnswer::Kind::kLine:
       if (answer.line != "none" && answer.line != "error") {
-        std::string path = capture::ArchiveFilePath(archive, answer.line);
+        std::string path = archive::ArchiveFilePath(archive, answer.line);
         FUZZ_CHECK(InsideArchive(path, archive));
         struct stat st;
         FUZZ_CHECK(::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
@@ -234,39 +234,39 @@ std::string Upper(std::string_view text) {
 
 // The naming rules a request argument goes through.
 void CheckNaming(std::string_view argument, int name_format, const std::string& archive) {
-  if (!capture::IsSafeNamePart(argument)) return;
+  if (!archive::IsSafeNamePart(argument)) return;
   FUZZ_CHECK(argument.find('/') == std::string_view::npos);
   FUZZ_CHECK(argument.find('\\') == std::string_view::npos);
   FUZZ_CHECK(argument.find("..") == std::string_view::npos);
   for (char c : argument) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
   if (!archive.empty()) {
-    FUZZ_CHECK(InsideArchive(capture::ArchiveFilePath(archive, argument), archive));
+    FUZZ_CHECK(InsideArchive(archive::ArchiveFilePath(archive, argument), archive));
   }
 
-  if (argument.size() != capture::kAddressedNameLength) return;
-  std::string_view time_part = argument.substr(capture::kControllerIdLength + 1);
-  std::optional<platform::LocalFields> time = capture::DecodeHexTime(time_part);
+  if (argument.size() != archive::kAddressedNameLength) return;
+  std::string_view time_part = argument.substr(archive::kControllerIdLength + 1);
+  std::optional<platform::LocalFields> time = archive::DecodeHexTime(time_part);
   if (time) {
     // A valid time part is written back the same way, up to letter case.
-    FUZZ_CHECK(capture::MakeTimePart(*time, 0) == Upper(time_part));
-    FUZZ_CHECK(capture::DecodeHexTime(capture::MakeTimePart(*time, 0)).has_value());
+    FUZZ_CHECK(archive::MakeTimePart(*time, 0) == Upper(time_part));
+    FUZZ_CHECK(archive::DecodeHexTime(archive::MakeTimePart(*time, 0)).has_value());
   }
-  std::optional<std::string> stored = capture::StoredPhotoName(argument, name_format);
+  std::optional<std::string> stored = archive::StoredPhotoName(argument, name_format);
   if (name_format == 1 || name_format == 2) {
     FUZZ_CHECK(stored.has_value() == time.has_value());
     if (stored) {
-      FUZZ_CHECK(stored->size() == capture::kAddressedNameLength);
-      FUZZ_CHECK(stored->substr(0, capture::kControllerIdLength + 1) ==
-                 std::string(argument.substr(0, capture::kControllerIdLength)) + "_");
-      for (char c : stored->substr(capture::kControllerIdLength + 1))
+      FUZZ_CHECK(stored->size() == archive::kAddressedNameLength);
+      FUZZ_CHECK(stored->substr(0, archive::kControllerIdLength + 1) ==
+                 std::string(argument.substr(0, archive::kControllerIdLength)) + "_");
+      for (char c : stored->substr(archive::kControllerIdLength + 1))
         FUZZ_CHECK(c >= '0' && c <= '9');
     }
   } else {
     FUZZ_CHECK(stored == std::string(argument));
   }
   if (stored && !archive.empty()) {
-    for (char kind : {capture::kSingleFrameKind, capture::kMultiFrameKind})
-      FUZZ_CHECK(InsideArchive(capture::MakePhotoPath(archive, *stored, kind), archive));
+    for (char kind : {archive::kSingleFrameKind, archive::kMultiFrameKind})
+      FUZZ_CHECK(InsideArchive(archive::MakePhotoPath(archive, *stored, kind), archive));
   }
 }
 
@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.empty()) CheckNaming(line.substr(1), name_format, archive);
     if (answer.kind != picserver::PicAnswer::Kind::kClose) {
       FUZZ_CHECK(line.front() == 'R' || line.front() == 'F');
-      FUZZ_CHECK(capture::IsSafeNamePart(line.substr(1)));
+      FUZZ_CHECK(archive::IsSafeNamePart(line.substr(1)));
     }
   }
 

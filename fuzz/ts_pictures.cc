@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/ts_pictures.h"
+#include "camera/ts_pictures.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using kestrin::capture::TsPictures;
+  using kestrin::camera::TsPictures;
   if (size == 0) return 0;
   const size_t piece = data[0] < 128 ? 188 * (1 + data[0] % 8) : 1 + (data[0] - 128);
   TsPictures reader;

@@ -11,11 +11,11 @@
 
 #include "app/kestrin_videoserver.h"
 #include "app/options.h"
-#include "link/bounded_call.h"
 #include "platform/allocator.h"
 #include "platform/home.h"
 #include "platform/systemd.h"
 #include "service/version.h"
+#include "util/bounded_call.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       break;
   }
   const int exit_code = Run(options);
-  if (kestrin::link::RunningBoundedCalls() > 0) {
+  if (kestrin::util::RunningBoundedCalls() > 0) {
     // A database connect that never came back is still waiting for its
     // server; the client library's exit handler would wait for it too, for
     // minutes. Everything of the service has ended and is written.

@@ -27,9 +27,9 @@ double CpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int64_t Decoded(const kestrin::capture::FrameStore& store) {
+int64_t Decoded(const kestrin::camera::FrameStore& store) {
   std::lock_guard lock(store.mutex());
-  return const_cast<kestrin::capture::FrameStore&>(store).decoded_frames();
+  return const_cast<kestrin::camera::FrameStore&>(store).decoded_frames();
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
   kestrin::bench::BenchCamera camera("kestrin_camera_cost", argc > 3 ? argv[3] : "");
   if (!camera.Start()) return 1;
-  kestrin::capture::TVLCThread& worker = camera.worker();
+  kestrin::camera::TVLCThread& worker = camera.worker();
   const auto given = Clock::now();
   worker.SetUrl(url);
   while (!worker.Status().active || Decoded(*worker.frames()) == 0) {

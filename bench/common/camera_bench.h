@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/tvlc_thread.h"
+#include "camera/tvlc_thread.h"
 
 namespace kestrin::bench {
 
@@ -39,17 +39,17 @@ class BenchCamera {
   // Loads libVLC and starts the worker; false (logged) when libVLC is missing.
   bool Start() {
     if (!vlc_.LoadVlc("", state_->log())) return false;
-    worker_ = std::make_unique<capture::TVLCThread>(0, vlc_.api(), *state_);
+    worker_ = std::make_unique<camera::TVLCThread>(0, vlc_.api(), *state_);
     worker_->Start();
     return true;
   }
 
-  capture::TVLCThread& worker() { return *worker_; }
+  camera::TVLCThread& worker() { return *worker_; }
 
  private:
   std::unique_ptr<service::ServiceState> state_;
-  service::VlcLibrary vlc_;
-  std::unique_ptr<capture::TVLCThread> worker_;
+  camera::VlcLibrary vlc_;
+  std::unique_ptr<camera::TVLCThread> worker_;
 };
 
 }  // namespace kestrin::bench

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/events_thread.h"
+#include "events/events_thread.h"
 #include "service/service_state.h"
 
 namespace {
@@ -57,21 +57,21 @@ int main(int argc, char** argv) {
   std::atomic<int> started{0};
   std::vector<double> to_hand_off(events), to_thread(events);
 
-  capture::EventsThreadHooks hooks;
+  events::EventsThreadHooks hooks;
   hooks.load_rules = [] {
-    return std::vector<capture::Rule>{capture::Rule{"0012A3B4C5D6", "0204", 1, 80, 0, 0}};
+    return std::vector<events::Rule>{events::Rule{"0012A3B4C5D6", "0204", 1, 80, 0, 0}};
   };
-  auto frames = std::make_shared<capture::FrameStore>();
+  auto frames = std::make_shared<camera::FrameStore>();
   hooks.camera_status = [&](int) {
-    capture::CameraStatus status;
+    camera::CameraStatus status;
     status.active = true;
     status.v_width = 640;
     status.v_height = 480;
     status.frames = frames;
-    return std::optional<capture::CameraStatus>(status);
+    return std::optional<camera::CameraStatus>(status);
   };
   hooks.record_save = [](int, const std::string&) {};
-  hooks.start_saver = [&](capture::SaveJob) {
+  hooks.start_saver = [&](archive::SaveJob) {
     auto now = Clock::now();
     int i = handed.load();
     to_hand_off[i] = std::chrono::duration<double, std::micro>(now - queued.load()).count();
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     handed.fetch_add(1);
   };
 
-  capture::EventQueue queue;
-  capture::TEventsThread thread(queue, state.archive(), state.session(), state.metrics(), hooks);
+  events::EventQueue queue;
+  events::TEventsThread thread(queue, state.archive(), state.session(), state.metrics(), hooks);
   thread.Start();
   // The first reload happens at the first idle moment.
   while (queue.wait_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/multi_frame.h"
+#include "archive/multi_frame.h"
 #include "picture_stamp.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::optional<std::vector<std::string_view>> Pictures(std::string_view file) {
       static_cast<uint8_t>(file[1]) == 0xD8) {
     return std::vector<std::string_view>{file};
   }
-  return kestrin::capture::ParseMultiFrame(file);
+  return kestrin::archive::ParseMultiFrame(file);
 }
 
 }  // namespace

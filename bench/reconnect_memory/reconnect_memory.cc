@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const int reconnects = argc > 2 ? std::atoi(argv[2]) : 1000;
   kestrin::bench::BenchCamera camera("kestrin_reconnect", argc > 3 ? argv[3] : "");
   if (!camera.Start()) return 1;
-  kestrin::capture::TVLCThread& worker = camera.worker();
+  kestrin::camera::TVLCThread& worker = camera.worker();
   worker.SetUrl(url);
 
   const auto start = std::chrono::steady_clock::now();

@@ -13,14 +13,14 @@
 
 #include <jpeglib.h>
 
-#include "capture/frame_store.h"
-#include "capture/jpeg_encoder.h"
+#include "archive/jpeg_encoder.h"
+#include "camera/frame_store.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kestrin::capture::FrameStore;
-using kestrin::capture::PixelLayout;
+using kestrin::archive::PixelLayout;
+using kestrin::camera::FrameStore;
 
 uint32_t g_width = 1920;
 uint32_t g_height = 1080;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       jpeg = std::vector<uint8_t>();
       t0 = Clock::now();
       store->CopyFrame(g_width, g_height, frame);
-      kestrin::capture::EncodeJpeg(frame.data(), PixelLayout::kBgrx, g_width, g_height, quality,
+      kestrin::archive::EncodeJpeg(frame.data(), PixelLayout::kBgrx, g_width, g_height, quality,
                                    jpeg);
       saver.Add(Ms(Clock::now() - t0));
       // Time under the frame mutex: the copy with its buffer already in place.
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       picture = std::vector<uint8_t>();
       t0 = Clock::now();
       store->CopyPicture(g_width, g_height, picture);
-      kestrin::capture::EncodeJpeg(picture.data(), PixelLayout::kBgr, g_width, g_height, quality,
+      kestrin::archive::EncodeJpeg(picture.data(), PixelLayout::kBgr, g_width, g_height, quality,
                                    jpeg);
       picture_path.Add(Ms(Clock::now() - t0));
       t0 = Clock::now();

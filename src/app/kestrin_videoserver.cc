@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "capture/save_service.h"
-#include "link/database_adapter.h"
-#include "link/database_rules.h"
+#include "archive/save_service.h"
+#include "database/database_adapter.h"
+#include "database/database_rules.h"
 #include "platform/file_system.h"
 #include "platform/local_time.h"
 #include "platform/machine_id.h"
@@ -17,27 +17,27 @@ namespace kestrin::app {
 TKestrinVideoserver::TKestrinVideoserver(service::ServiceConfig config, platform::MainLoop& loop)
     : loop_(loop), state_(std::move(config)) {
   for (int i = 0; i < kCameraCount; ++i) {
-    cameras_[i] = std::make_unique<capture::TVLCThread>(i, vlc_.api(), state_);
+    cameras_[i] = std::make_unique<camera::TVLCThread>(i, vlc_.api(), state_);
   }
-  server_link_ = std::make_unique<link::ServerLink>(
+  server_link_ = std::make_unique<session::ServerLink>(
       state_, loop_, event_queue_, database_,
       [this](int index, const std::string& url) { SetCameraUrl(index, url); });
 }
 
 TKestrinVideoserver::~TKestrinVideoserver() {
-  capture::SaveService::Instance().SetSkipReport(nullptr);
+  archive::SaveService::Instance().SetSkipReport(nullptr);
 }
 
-capture::TVLCThread* TKestrinVideoserver::Camera(int index) {
+camera::TVLCThread* TKestrinVideoserver::Camera(int index) {
   return index >= 0 && index < kCameraCount ? cameras_[index].get() : nullptr;
 }
 
 void TKestrinVideoserver::SetCameraUrl(int index, const std::string& url) {
-  if (capture::TVLCThread* camera = Camera(index)) camera->SetUrl(url);
+  if (camera::TVLCThread* camera = Camera(index)) camera->SetUrl(url);
 }
 
-std::optional<capture::CameraStatus> TKestrinVideoserver::CameraStatusOf(int index) {
-  if (capture::TVLCThread* camera = Camera(index)) return camera->Status();
+std::optional<camera::CameraStatus> TKestrinVideoserver::CameraStatusOf(int index) {
+  if (camera::TVLCThread* camera = Camera(index)) return camera->Status();
   return std::nullopt;
 }
 
@@ -47,13 +47,13 @@ bool TKestrinVideoserver::ServiceStart() {
   state_.service_started = platform::Now();
   state_.session().Reset();
 
-  events_thread_ = std::make_unique<capture::TEventsThread>(
+  events_thread_ = std::make_unique<events::TEventsThread>(
       event_queue_, state_.archive(), state_.session(), state_.metrics(), MakeEventsThreadHooks());
   events_thread_->Start();
   // The saving side outlives the service: the report is taken back at stop.
-  capture::SaveService::Instance().SetSkipReport([this](int64_t skipped) {
+  archive::SaveService::Instance().SetSkipReport([this](int64_t skipped) {
     state_.TryLog(fmt::format("снимок пропущен: ожидают сохранения {} снимков (пропущено: {})",
-                              capture::SaveService::kMaxSavers, skipped));
+                              archive::SaveService::kMaxSavers, skipped));
   });
 
   state_.log().MainLog("Запуск службы");
@@ -116,20 +116,20 @@ bool TKestrinVideoserver::ServiceStart() {
   return true;
 }
 
-capture::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
-  capture::EventsThreadHooks hooks;
-  hooks.load_rules = [this] { return link::LoadRules(database_); };
+events::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
+  events::EventsThreadHooks hooks;
+  hooks.load_rules = [this] { return database::LoadRules(database_); };
   hooks.prebuffer = [this] { return std::chrono::milliseconds(prebuffer_ms_.load()); };
   hooks.camera_range = [this] { return state_.cameras.load(); };
   hooks.camera_status = [this](int index) { return CameraStatusOf(index); };
   hooks.record_save = [this](int index, const std::string& lastfilename) {
-    if (capture::TVLCThread* camera = Camera(index)) camera->RecordSave(lastfilename);
+    if (camera::TVLCThread* camera = Camera(index)) camera->RecordSave(lastfilename);
   };
   // Savers may outlive the service object: they hold the metrics themselves.
-  hooks.start_saver = [metrics = state_.shared_metrics()](capture::SaveJob job) {
+  hooks.start_saver = [metrics = state_.shared_metrics()](archive::SaveJob job) {
     metrics->SaverStarted();
     const auto matched = std::chrono::steady_clock::now();
-    capture::SaveService::Instance().Submit(std::move(job), [metrics, matched](int pictures) {
+    archive::SaveService::Instance().Submit(std::move(job), [metrics, matched](int pictures) {
       metrics->SaverEnded(pictures > 0, std::chrono::steady_clock::now() - matched);
     });
   };
@@ -140,15 +140,15 @@ capture::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
   return hooks;
 }
 
-std::unique_ptr<capture::TClearThread> TKestrinVideoserver::MakeClearThread() {
-  capture::CleanupFileSystem file_system;
+std::unique_ptr<archive::TClearThread> TKestrinVideoserver::MakeClearThread() {
+  archive::CleanupFileSystem file_system;
   file_system.remove_file = [metrics = state_.shared_metrics()](const std::string& path) {
     const std::optional<int64_t> size = platform::EntrySize(path);
     if (!platform::RemoveFile(path)) return false;
     if (size) metrics->ArchiveBytesRemoved(*size);
     return true;
   };
-  return std::make_unique<capture::TClearThread>(state_.archive(), std::chrono::seconds(60),
+  return std::make_unique<archive::TClearThread>(state_.archive(), std::chrono::seconds(60),
                                                  std::move(file_system));
 }
 
@@ -195,9 +195,9 @@ web::WebContext TKestrinVideoserver::MakeWebContext() {
   context.read_camera = [this](int index) { return CameraStatusOf(index); };
   context.set_camera_url = [this](int index, const std::string& url) { SetCameraUrl(index, url); };
   context.restart_camera = [this](int index) {
-    if (capture::TVLCThread* camera = Camera(index)) camera->RequestRestart();
+    if (camera::TVLCThread* camera = Camera(index)) camera->RequestRestart();
   };
-  context.open_database = link::DatabaseOpener(database_);
+  context.open_database = database::DatabaseOpener(database_);
   context.queue_event = [this](std::string item) { event_queue_.Put(std::move(item)); };
   return context;
 }
@@ -214,7 +214,7 @@ void TKestrinVideoserver::ServiceStop() {
   for (auto& camera : cameras_) camera->Stop();
   if (events_thread_) events_thread_->Stop();
   if (clear_thread_) clear_thread_->Stop();
-  capture::SaveService::Instance().SetSkipReport(nullptr);
+  archive::SaveService::Instance().SetSkipReport(nullptr);
   state_.log().MainLog("Остановка службы");
 }
 

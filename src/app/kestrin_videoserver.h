@@ -10,19 +10,19 @@
 #include "app/keep_alive.h"
 #include "app/metrics_endpoint.h"
 
-#include "capture/clear_thread.h"
-#include "capture/event_queue.h"
-#include "capture/events_thread.h"
-#include "capture/tvlc_thread.h"
-#include "link/database.h"
-#include "link/server_link.h"
+#include "archive/clear_thread.h"
+#include "camera/tvlc_thread.h"
+#include "camera/vlc_library.h"
+#include "database/database.h"
+#include "events/event_queue.h"
+#include "events/events_thread.h"
 #include "picserver/pic_server.h"
 #include "platform/heartbeat.h"
 #include "platform/main_loop.h"
 #include "platform/shared_library.h"
 #include "service/operations_settings.h"
 #include "service/service_state.h"
-#include "service/vlc_library.h"
+#include "session/server_link.h"
 #include "web/web_server.h"
 
 namespace kestrin::app {
@@ -52,31 +52,31 @@ class TKestrinVideoserver {
   // The objects exist for the service's whole life; their threads run from
   // start to stop.
   static constexpr int kCameraCount = 9;
-  capture::TVLCThread& camera(int index) { return *cameras_.at(index); }
+  camera::TVLCThread& camera(int index) { return *cameras_.at(index); }
 
-  capture::EventQueue& event_queue() { return event_queue_; }
-  link::Database& database() { return database_; }
-  link::ServerLink& server_link() { return *server_link_; }
+  events::EventQueue& event_queue() { return event_queue_; }
+  database::Database& database() { return database_; }
+  session::ServerLink& server_link() { return *server_link_; }
 
  private:
   platform::MainLoop& loop_;
   service::ServiceState state_;
   platform::SharedLibrary database_client_;
-  service::VlcLibrary vlc_;
+  camera::VlcLibrary vlc_;
   // Declared before every component that uses them, so destroyed after them.
-  link::Database database_{state_.log()};
+  database::Database database_{state_.log()};
   // The event thread beats this every turn; the keep-alives go to systemd
   // only while it is fresh. Both outlive the event thread.
   platform::Heartbeat event_heartbeat_;
   // [video] prebuffer, read at start while the event thread already runs.
   std::atomic<int> prebuffer_ms_{service::VideoOptions{}.prebuffer_ms};
   HangDiagnostic hang_diagnostic_{loop_};
-  std::array<std::unique_ptr<capture::TVLCThread>, kCameraCount> cameras_;
-  capture::EventQueue event_queue_;
-  std::unique_ptr<capture::TEventsThread> events_thread_;
-  std::unique_ptr<link::ServerLink> server_link_;
+  std::array<std::unique_ptr<camera::TVLCThread>, kCameraCount> cameras_;
+  events::EventQueue event_queue_;
+  std::unique_ptr<events::TEventsThread> events_thread_;
+  std::unique_ptr<session::ServerLink> server_link_;
   std::unique_ptr<picserver::PicServer> pic_server_;
-  std::unique_ptr<capture::TClearThread> clear_thread_;
+  std::unique_ptr<archive::TClearThread> clear_thread_;
   // The web administration server; stopped before anything it uses goes.
   std::unique_ptr<web::WebServer> IdHTTPServer1;
 
@@ -84,17 +84,17 @@ class TKestrinVideoserver {
   MetricsEndpoint metrics_endpoint_{state_.metrics()};
 
   // Camera worker `index`, or nullptr outside 0..8.
-  capture::TVLCThread* Camera(int index);
+  camera::TVLCThread* Camera(int index);
   // Gives the worker a new address; nothing outside 0..8.
   void SetCameraUrl(int index, const std::string& url);
   // Its published fields, or nullopt outside 0..8.
-  std::optional<capture::CameraStatus> CameraStatusOf(int index);
+  std::optional<camera::CameraStatus> CameraStatusOf(int index);
   // What the web pages reach of the service.
   web::WebContext MakeWebContext();
   // Hooks of the event thread: the heartbeat, and savers that count photos.
-  capture::EventsThreadHooks MakeEventsThreadHooks();
+  events::EventsThreadHooks MakeEventsThreadHooks();
   // The archive cleaner, counting the bytes it removes.
-  std::unique_ptr<capture::TClearThread> MakeClearThread();
+  std::unique_ptr<archive::TClearThread> MakeClearThread();
   // Starts the metrics endpoint when the settings ask for one; logs the outcome.
   void StartMetrics(const service::OperationsSettings& settings);
   // Brings the state gauges up to date before a scrape.

@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace kestrin::app {
 namespace {
@@ -8,13 +8,13 @@ namespace {
 // The switch name of "/install", "-INSTALL" or "--install"; empty for others.
 std::string SwitchName(const std::string& arg) {
   if (arg.size() < 2) return "";
-  if (arg[0] == '/') return platform::Lower(arg.substr(1));
+  if (arg[0] == '/') return util::Lower(arg.substr(1));
   if (arg[0] != '-') return "";
-  return platform::Lower(arg.substr(arg[1] == '-' ? 2 : 1));
+  return util::Lower(arg.substr(arg[1] == '-' ? 2 : 1));
 }
 
 bool ParsePort(const std::string& text, int& port) {
-  const std::optional<int32_t> value = platform::ParseDecimal(text, {.plus = false});
+  const std::optional<int32_t> value = util::ParseDecimal(text, {.plus = false});
   if (!value || *value < 1 || *value > 65535) return false;
   port = *value;
   return true;

@@ -1,6 +1,6 @@
 #include "picserver/pic_request.h"
 
-#include "capture/photo_naming.h"
+#include "archive/photo_naming.h"
 
 namespace kestrin::picserver {
 namespace {
@@ -29,10 +29,10 @@ std::string FileName(std::string_view stem) {
 
 PicAnswer Lookup(std::string_view argument, const std::string& archive_path, int name_format) {
   if (archive_path.empty()) return Line("none");
-  if (argument.size() != capture::kAddressedNameLength) return Line("none");
-  std::optional<std::string> stored = capture::StoredPhotoName(argument, name_format);
+  if (argument.size() != archive::kAddressedNameLength) return Line("none");
+  std::optional<std::string> stored = archive::StoredPhotoName(argument, name_format);
   if (!stored) return Close();
-  for (char kind : {capture::kMultiFrameKind, capture::kSingleFrameKind}) {
+  for (char kind : {archive::kMultiFrameKind, archive::kSingleFrameKind}) {
     if (EntryExists(archive_path, FileName(*stored + kind))) return Line(*stored + kind);
   }
   return Line("none");
@@ -44,7 +44,7 @@ PicAnswer Fetch(std::string_view argument, const std::string& archive_path) {
   if (!EntryExists(archive_path, file_name)) return Line("error");
   PicAnswer answer;
   answer.kind = PicAnswer::Kind::kFile;
-  answer.path = capture::ArchiveFilePath(archive_path, argument);
+  answer.path = archive::ArchiveFilePath(archive_path, argument);
   answer.folder = archive_path;
   answer.file_name = std::move(file_name);
   return answer;
@@ -57,7 +57,7 @@ PicAnswer AnswerRequest(std::string_view line, const std::string& archive_path, 
   char request = line.front();
   std::string_view argument = line.substr(1);
   if (request != 'R' && request != 'F') return Close();
-  if (!capture::IsSafeNamePart(argument)) return Close();
+  if (!archive::IsSafeNamePart(argument)) return Close();
   if (request == 'R') return Lookup(argument, archive_path, name_format);
   return Fetch(argument, archive_path);
 }

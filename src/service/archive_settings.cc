@@ -1,7 +1,7 @@
 #include "service/archive_settings.h"
 
 #include "platform/file_system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace kestrin::service {
 namespace {
@@ -40,7 +40,7 @@ std::optional<int32_t> ParseArchiveLimit(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  return platform::ParseDecimal(text, {.blanks = false, .plus = false});
+  return util::ParseDecimal(text, {.blanks = false, .plus = false});
 }
 
 ArchiveChange ReviewArchiveChange(const std::optional<std::string>& folder, std::string_view limit,

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace kestrin::service {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // The decimal digits of `text` as a number; nothing for other text. Numbers
 // too long to be a camera number read as kHighest + 1.
 std::optional<int> CameraNumberText(std::string_view text) {
-  text = platform::Trim(text);
+  text = util::Trim(text);
   if (text.empty()) return std::nullopt;
   int number = 0;
   for (char c : text) {
@@ -30,7 +30,7 @@ std::string CameraRange::Text() const {
 
 CameraRangeReading ParseCameraRange(std::string_view text) {
   CameraRangeReading reading;
-  text = platform::Trim(text);
+  text = util::Trim(text);
   if (text.empty()) return reading;
   const size_t dash = text.find('-');
   std::optional<int> first, last;

@@ -1,12 +1,12 @@
 #include "service/main_log.h"
 
 #include "platform/file_system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace kestrin::service {
 
 std::string CleanLogMessage(std::string_view text) {
-  std::string message(platform::Trim(text, platform::IsSpaceOrControl));
+  std::string message(util::Trim(text, util::IsSpaceOrControl));
   for (char& c : message) {
     if (c == '\r' || c == '\n') c = ' ';
   }

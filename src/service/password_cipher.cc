@@ -9,9 +9,9 @@
 #include <array>
 #include <cstring>
 
-#include "platform/codepage.h"
-#include "service/base64.h"
-#include "service/digests.h"
+#include "util/base64.h"
+#include "util/codepage.h"
+#include "util/digests.h"
 
 namespace kestrin::service {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // One CFB-8 walk over `input`. When deciphering, the register takes the input
 // byte; when enciphering, the output byte (in both cases the ciphertext).
 std::string CfbWalk(std::string_view input, std::string_view key_text, bool decipher) {
-  std::string key = Sha256Bytes(platform::Utf8ToCp1251(key_text));
+  std::string key = util::Sha256Bytes(util::Utf8ToCp1251(key_text));
   BF_KEY schedule;
   BF_set_key(&schedule, static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(key.data()));
 
@@ -43,11 +43,11 @@ std::string CfbWalk(std::string_view input, std::string_view key_text, bool deci
 }  // namespace
 
 std::string EncipherDigest(std::string_view digest, std::string_view key_text) {
-  return Base64Encode(CfbWalk(platform::Utf8ToCp1251(digest), key_text, false));
+  return util::Base64Encode(CfbWalk(util::Utf8ToCp1251(digest), key_text, false));
 }
 
 std::string DecipherDigest(std::string_view stored, std::string_view key_text) {
-  return platform::Cp1251ToUtf8(CfbWalk(Base64DecodeGroups(stored), key_text, true));
+  return util::Cp1251ToUtf8(CfbWalk(util::Base64DecodeGroups(stored), key_text, true));
 }
 
 }  // namespace kestrin::service

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/codepage.h"
-#include "platform/text.h"
+#include "util/codepage.h"
+#include "util/text.h"
 
 namespace kestrin::service {
 namespace {
@@ -28,7 +28,7 @@ bool Load(const std::string& path, CSimpleIniA& ini) {
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
-  ini.LoadData(platform::Cp1251ToUtf8(text.str()));
+  ini.LoadData(util::Cp1251ToUtf8(text.str()));
   return true;
 }
 
@@ -68,13 +68,13 @@ void SettingsFile::Write(const std::string& section, const std::string& key,
   if (ini.Save(data) < 0) throw SettingsWriteError("cannot build " + path_);
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   if (!out) throw SettingsWriteError("cannot write " + path_);
-  out << platform::Utf8ToCp1251(data);
+  out << util::Utf8ToCp1251(data);
   out.flush();
   if (!out) throw SettingsWriteError("cannot write " + path_);
 }
 
 int ParseSettingInt(const std::string& text) {
-  return platform::ParseDecimal(text, {.blanks = true}).value_or(0);
+  return util::ParseDecimal(text, {.blanks = true}).value_or(0);
 }
 
 }  // namespace kestrin::service

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/codepage.h"
+#include "util/codepage.h"
 
 namespace kestrin::transport {
 
@@ -53,7 +53,7 @@ bool TWebSocketClientConnection::PrepareConnection() {
   int error;
   {
     std::lock_guard lock(fSendCriticalSection);
-    error = Socket().SendAll(platform::Utf8ToCp1251(BuildHandshakeRequest(request, key)));
+    error = Socket().SendAll(util::Utf8ToCp1251(BuildHandshakeRequest(request, key)));
   }
   if (IsTerminated() || error != 0) return false;
 
@@ -84,7 +84,7 @@ bool TWebSocketClientConnection::ReadResponseHead(ResponseHead& head) {
     }
     if (line.empty()) break;
     // A head beyond its limits fails like any other bad answer.
-    if (!AddResponseLine(head, platform::Cp1251ToUtf8(line))) {
+    if (!AddResponseLine(head, util::Cp1251ToUtf8(line))) {
       ok = false;
       break;
     }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/codepage.h"
+#include "util/codepage.h"
 
 namespace kestrin::transport {
 namespace {
@@ -290,7 +290,7 @@ void TWebSocketCustomConnection::CloseForProtocol(int32_t code, std::string_view
 void TWebSocketCustomConnection::PeerClosed() {
   ClosePayload close = DecodeClosePayload(fReadStream);
   fClosedByPeer.store(true);
-  ReportClose(close.code, platform::Cp1251ToUtf8(close.reason), true);
+  ReportClose(close.code, util::Cp1251ToUtf8(close.reason), true);
   TerminateThread();
 }
 
@@ -441,7 +441,7 @@ void TWebSocketCustomConnection::DropStalled(bool report) {
 
 void TWebSocketCustomConnection::SendText(std::string_view aData, bool aFinal, bool aRes1,
                                           bool aRes2, bool aRes3) {
-  SendData(aFinal, aRes1, aRes2, aRes3, kOpText, platform::Utf8ToCp1251(aData));
+  SendData(aFinal, aRes1, aRes2, aRes3, kOpText, util::Utf8ToCp1251(aData));
 }
 
 void TWebSocketCustomConnection::SendBinary(std::string_view aData, bool aFinal, bool aRes1,
@@ -457,7 +457,7 @@ void TWebSocketCustomConnection::Close(int32_t aCode, std::string_view aCloseRea
   try {
     if (!fClosedByPeer.load()) {
       SendData(true, false, false, false, kOpClose,
-               EncodeClosePayload(aCode, platform::Utf8ToCp1251(aCloseReason)));
+               EncodeClosePayload(aCode, util::Utf8ToCp1251(aCloseReason)));
       ReportClose(aCode, std::string(aCloseReason), false);
     }
   } catch (...) {

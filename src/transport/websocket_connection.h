@@ -23,7 +23,7 @@ class TWebSocketCustomConnection;
 // Texts handed to and taken from the owner are UTF-8; on the wire they are
 // Windows-1251, one byte per character. `aData` of TWebSocketConnectionData is
 // the raw payload (for text messages: Windows-1251 bytes; decode them with
-// platform::Cp1251ToUtf8). It is the connection's own buffer and is refilled
+// util::Cp1251ToUtf8). It is the connection's own buffer and is refilled
 // by the next message, so a handler copies what it keeps.
 using TWebSocketConnectionEvent = std::function<void(TWebSocketCustomConnection& aSender)>;
 using TWebSocketConnectionClose =

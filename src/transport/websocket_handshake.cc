@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
-#include "service/base64.h"
-#include "service/digests.h"
 #include "transport/websocket_frame.h"
+#include "util/base64.h"
+#include "util/digests.h"
+#include "util/text.h"
 
 namespace kestrin::transport {
 namespace {
@@ -22,7 +22,7 @@ const std::string* Find(const ResponseHead& head, const std::string& name) {
 std::string MakeHandshakeKey() {
   std::string raw(16, '\0');
   for (char& c : raw) c = static_cast<char>(32 + RandomBelow(85));
-  return service::Base64Encode(raw);
+  return util::Base64Encode(raw);
 }
 
 std::string BuildHandshakeRequest(const HandshakeRequest& r, std::string_view key) {
@@ -48,7 +48,7 @@ std::string BuildHandshakeRequest(const HandshakeRequest& r, std::string_view ke
 std::string AcceptFor(std::string_view key) {
   std::string text(key);
   text += kAcceptGuid;
-  return service::Base64Encode(service::Sha1Bytes(text));
+  return util::Base64Encode(util::Sha1Bytes(text));
 }
 
 size_t ResponseHeadRoom(const ResponseHead& head) {
@@ -70,11 +70,11 @@ bool AddResponseLine(ResponseHead& head, std::string_view line) {
   std::string name;
   std::string_view value;
   if (colon == std::string_view::npos) {
-    name = platform::Lower(platform::Trim(line, platform::IsSpaceOrControl));
-    value = platform::Trim(line, platform::IsSpaceOrControl);
+    name = util::Lower(util::Trim(line, util::IsSpaceOrControl));
+    value = util::Trim(line, util::IsSpaceOrControl);
   } else {
-    name = platform::Lower(platform::Trim(line.substr(0, colon), platform::IsSpaceOrControl));
-    value = platform::Trim(line.substr(colon + 1), platform::IsSpaceOrControl);
+    name = util::Lower(util::Trim(line.substr(0, colon), util::IsSpaceOrControl));
+    value = util::Trim(line.substr(colon + 1), util::IsSpaceOrControl);
   }
   if (value.empty()) return true;
   std::string& stored = head.headers[name];
@@ -85,12 +85,12 @@ bool AddResponseLine(ResponseHead& head, std::string_view line) {
 
 HandshakeVerdict CheckHandshakeResponse(const ResponseHead& head, std::string_view key) {
   HandshakeVerdict verdict;
-  bool ok = platform::Lower(head.status_line).starts_with("http/1.1 101");
+  bool ok = util::Lower(head.status_line).starts_with("http/1.1 101");
   if (ok) {
     const std::string* upgrade = Find(head, "upgrade");
     const std::string* connection = Find(head, "connection");
-    ok = upgrade != nullptr && platform::Lower(*upgrade) == "websocket" && connection != nullptr &&
-         platform::Lower(*connection) == "upgrade";
+    ok = upgrade != nullptr && util::Lower(*upgrade) == "websocket" && connection != nullptr &&
+         util::Lower(*connection) == "upgrade";
   }
   verdict.protocol = std::string(kAbsent);
   verdict.extension = std::string(kAbsent);

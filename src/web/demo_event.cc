@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "capture/photo_naming.h"
-#include "link/database_statements.h"
-#include "platform/text.h"
+#include "archive/photo_naming.h"
+#include "database/database_statements.h"
+#include "util/text.h"
 #include "web/parameters.h"
 #include "web/rules_form.h"
 
@@ -45,8 +45,8 @@ std::string JsonEscape(std::string_view text) {
 std::optional<std::string> DemoEventText(const platform::LocalFields& now,
                                          std::string_view controller, std::string_view code) {
   if (code.size() != 4 || !IsHexDigits(code)) return std::nullopt;
-  const uint64_t ev1 = capture::DecodeHexPair(code.substr(0, 2)).value_or(0);
-  const uint64_t ev2 = capture::DecodeHexPair(code.substr(2, 2)).value_or(0);
+  const uint64_t ev1 = archive::DecodeHexPair(code.substr(0, 2)).value_or(0);
+  const uint64_t ev2 = archive::DecodeHexPair(code.substr(2, 2)).value_or(0);
   return fmt::format(
       "{{\"type\":\"event\", \"version\":1, "
       "\"time\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}\",\"dvs\":\"{}\",\"ror\":\"1\","
@@ -58,8 +58,7 @@ std::optional<std::string> DemoEventText(const platform::LocalFields& now,
 WebResponse DemoEventReply(const std::vector<std::string>& params, const std::string& db_path,
                            const WebContext& context) {
   std::optional<std::string> rule_id = ParamFirstLine(params, "ruleid=");
-  if (!rule_id || platform::CharacterCount(*rule_id) != 13)
-    return WebResponse::PlainText(kDemoError);
+  if (!rule_id || util::CharacterCount(*rule_id) != 13) return WebResponse::PlainText(kDemoError);
 
   std::string controller;
   std::string code;
@@ -68,13 +67,14 @@ WebResponse DemoEventReply(const std::vector<std::string>& params, const std::st
     std::unique_ptr<DatabaseConnection> db;
     if (context.open_database) db = context.open_database(error);
     if (!db) return WebResponse::PlainText(kDemoError);
-    std::vector<SqlRow> rows = db->Query(link::sql::kSelectRuleEvent, {SqlParam{"rule", *rule_id}});
+    std::vector<SqlRow> rows =
+        db->Query(database::sql::kSelectRuleEvent, {SqlParam{"rule", *rule_id}});
     if (!rows.empty() && rows.front().size() >= 3) {
       controller = rows.front()[1].value_or("");
       code = rows.front()[2].value_or("");
     }
   }
-  if (controller.empty() || platform::CharacterCount(code) != 4)
+  if (controller.empty() || util::CharacterCount(code) != 4)
     return WebResponse::PlainText(kDemoError);
 
   std::optional<std::string> event =

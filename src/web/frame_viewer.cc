@@ -3,10 +3,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "capture/multi_frame.h"
-#include "capture/photo_naming.h"
+#include "archive/multi_frame.h"
+#include "archive/photo_naming.h"
 #include "platform/archive_file.h"
-#include "platform/text.h"
+#include "util/text.h"
 #include "web/live_frame_gate.h"
 #include "web/parameters.h"
 #include "web/rules_form.h"
@@ -46,7 +46,7 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   std::optional<int> n = CameraNumber(value, range);
   if (!n || !read_camera) return WebResponse::Empty();
   const int worker = *n - range.first;
-  std::optional<capture::CameraStatus> camera = read_camera(worker);
+  std::optional<camera::CameraStatus> camera = read_camera(worker);
   if (!camera || !camera->active || !camera->frames) return WebResponse::Empty();
 
   // The raw copy keeps the frame mutex for one memcpy (a camera that decodes
@@ -55,7 +55,7 @@ WebResponse LiveFrameReply(std::string_view value, const ReadLiveCamera& read_ca
   // converting them to three bytes first. The gate limits and shares the
   // encodes.
   LiveFrameGate::Result frame = LiveFrameGate::Service().Get(
-      worker, [&](const std::optional<capture::PictureId>& kept, LiveFrameGate::Picture& picture) {
+      worker, [&](const std::optional<camera::PictureId>& kept, LiveFrameGate::Picture& picture) {
         picture.width = camera->v_width;
         picture.height = camera->v_height;
         return camera->frames->TakeFrameAt(std::chrono::steady_clock::now(), picture.width,
@@ -102,9 +102,9 @@ std::optional<std::string> ReadSavedPicture(const std::string& archive_path,
                                             const std::string& photo_name, char kind) {
   std::optional<std::string> file =
       ReadWholeFile(archive_path, photo_name + kind + ".jpg",
-                    capture::MakePhotoPath(archive_path, photo_name, kind));
-  if (!file || kind == capture::kSingleFrameKind) return file;
-  std::optional<std::string_view> first = capture::FirstMultiFramePicture(*file);
+                    archive::MakePhotoPath(archive_path, photo_name, kind));
+  if (!file || kind == archive::kSingleFrameKind) return file;
+  std::optional<std::string_view> first = archive::FirstMultiFramePicture(*file);
   if (!first) return std::nullopt;
   return std::string(*first);
 }
@@ -113,18 +113,18 @@ WebResponse SavedFrameReply(const std::vector<std::string>& params, const std::s
                             int name_format) {
   const std::string controller = ParamScan(params, "dvs=").value_or("");
   const std::string time = ParamScan(params, "time=").value_or("");
-  if (platform::CharacterCount(controller) != 12 || platform::CharacterCount(time) != 14) {
+  if (util::CharacterCount(controller) != 12 || util::CharacterCount(time) != 14) {
     return WebResponse::PlainText(kSavedFrameError);
   }
   // Unreadable parts of the time take their defaults; an impossible date
   // throws, and the server answers 500.
   const platform::LocalFields event_time = SavedFrameTime(time);
-  if (archive_path.empty() || !capture::IsSafeNamePart(controller)) {
+  if (archive_path.empty() || !archive::IsSafeNamePart(controller)) {
     return WebResponse::PlainText(kSavedFrameError);
   }
 
-  const std::string name = capture::MakePhotoName(controller, event_time, name_format);
-  for (char kind : {capture::kSingleFrameKind, capture::kMultiFrameKind}) {
+  const std::string name = archive::MakePhotoName(controller, event_time, name_format);
+  for (char kind : {archive::kSingleFrameKind, archive::kMultiFrameKind}) {
     // A symbolic link counts as no file at all; any other entry of the name
     // (a folder too) is this kind's file, read or not.
     const platform::EntryKind entry =

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/camera_status.h"
+#include "camera/camera_status.h"
 #include "platform/local_time.h"
 #include "service/camera_range.h"
 #include "web/response.h"
@@ -17,7 +17,7 @@ namespace kestrin::web {
 
 // Reads the published fields of camera worker `index` (0..8) under its camera
 // lock; nothing when that worker does not exist.
-using ReadLiveCamera = std::function<std::optional<capture::CameraStatus>(int index)>;
+using ReadLiveCamera = std::function<std::optional<camera::CameraStatus>(int index)>;
 // Asks camera worker `index` to reopen its stream, if it is active.
 using RestartCamera = std::function<void(int index)>;
 

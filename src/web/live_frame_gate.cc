@@ -1,6 +1,6 @@
 #include "web/live_frame_gate.h"
 
-#include "capture/jpeg_encoder.h"
+#include "archive/jpeg_encoder.h"
 
 namespace kestrin::web {
 namespace {
@@ -18,7 +18,7 @@ LiveFrameGate& LiveFrameGate::Service() {
   static LiveFrameGate gate(
       kServiceEncodes, kServiceWait, [](const Picture& picture, std::string& jpeg) {
         std::vector<uint8_t> bytes;
-        if (!capture::EncodeJpeg(picture.pixels.data(), capture::PixelLayout::kBgrx, picture.width,
+        if (!archive::EncodeJpeg(picture.pixels.data(), archive::PixelLayout::kBgrx, picture.width,
                                  picture.height, kLiveFrameQuality, bytes)) {
           return false;
         }
@@ -30,7 +30,7 @@ LiveFrameGate& LiveFrameGate::Service() {
 
 LiveFrameGate::Result LiveFrameGate::Get(int camera, const Take& take) {
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  std::optional<capture::PictureId> kept;
+  std::optional<camera::PictureId> kept;
   std::shared_ptr<const std::string> kept_jpeg;
   Picture picture;
   {
@@ -66,18 +66,18 @@ LiveFrameGate::Result LiveFrameGate::Get(int camera, const Take& take) {
   }
 
   Result result;
-  std::optional<capture::PictureId> taken;
+  std::optional<camera::PictureId> taken;
   const uint32_t kept_width = picture.width;
   const uint32_t kept_height = picture.height;
   switch (take(kept, picture)) {
-    case capture::FrameTake::kUnchanged:
+    case camera::FrameTake::kUnchanged:
       if (picture.width == kept_width && picture.height == kept_height) {
         result = {Outcome::kJpeg, kept_jpeg};
         break;
       }
       result.outcome = Outcome::kFailed;
       break;
-    case capture::FrameTake::kCopied: {
+    case camera::FrameTake::kCopied: {
       auto jpeg = std::make_shared<std::string>();
       if (encode_(picture, *jpeg)) {
         result = {Outcome::kJpeg, std::move(jpeg)};
@@ -87,10 +87,10 @@ LiveFrameGate::Result LiveFrameGate::Get(int camera, const Take& take) {
       }
       break;
     }
-    case capture::FrameTake::kNotYet:
+    case camera::FrameTake::kNotYet:
       result.outcome = Outcome::kNoPicture;
       break;
-    case capture::FrameTake::kMissing:
+    case camera::FrameTake::kMissing:
       result.outcome = Outcome::kFailed;
       break;
   }

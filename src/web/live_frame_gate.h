@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/frame_store.h"
+#include "camera/frame_store.h"
 
 namespace kestrin::web {
 
@@ -29,17 +29,17 @@ namespace kestrin::web {
 class LiveFrameGate {
  public:
   // One picture of a camera: its id in the camera's frame store, its size
-  // and its four-byte pixels (see capture::FrameStore).
+  // and its four-byte pixels (see camera::FrameStore).
   struct Picture {
-    capture::PictureId id;
+    camera::PictureId id;
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> pixels;
   };
   // Takes the camera's current picture into `picture` as FrameStore::TakeFrame
   // does: with `kept` equal to the current id, kUnchanged and no copy.
-  using Take = std::function<capture::FrameTake(const std::optional<capture::PictureId>& kept,
-                                                Picture& picture)>;
+  using Take = std::function<camera::FrameTake(const std::optional<camera::PictureId>& kept,
+                                               Picture& picture)>;
   // Encodes `picture` into `jpeg`; false on failure.
   using Encode = std::function<bool(const Picture& picture, std::string& jpeg)>;
 
@@ -70,10 +70,10 @@ class LiveFrameGate {
 
  private:
   struct Camera {
-    bool running = false;                  // a take or encode of this camera runs
-    uint64_t finished = 0;                 // encodes ended so far
-    Outcome outcome = Outcome::kFailed;    // of the last one ended
-    std::optional<capture::PictureId> id;  // the picture of `jpeg`
+    bool running = false;                 // a take or encode of this camera runs
+    uint64_t finished = 0;                // encodes ended so far
+    Outcome outcome = Outcome::kFailed;   // of the last one ended
+    std::optional<camera::PictureId> id;  // the picture of `jpeg`
     uint32_t width = 0;
     uint32_t height = 0;
     std::weak_ptr<const std::string> jpeg;  // of the last one, while a reply holds it

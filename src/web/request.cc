@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
-#include "platform/text.h"
-#include "service/base64.h"
+#include "util/base64.h"
+#include "util/codepage.h"
+#include "util/text.h"
 
 namespace kestrin::web {
 namespace {
@@ -75,21 +75,20 @@ std::string PercentDecode(std::string_view text, bool plus_as_space) {
 }
 
 FormCharset CharsetOf(std::string_view content_type) {
-  std::string lower = platform::Lower(content_type);
+  std::string lower = util::Lower(content_type);
   size_t at = lower.find("charset=");
   if (at == std::string::npos) return FormCharset::kUtf8;
-  std::string_view name = platform::Trim(std::string_view(lower).substr(at + 8));
+  std::string_view name = util::Trim(std::string_view(lower).substr(at + 8));
   name = name.substr(0, name.find(';'));
   if (!name.empty() && name.front() == '"') name.remove_prefix(1);
   if (!name.empty() && name.back() == '"') name.remove_suffix(1);
-  name = platform::Trim(name);
+  name = util::Trim(name);
   if (name == "windows-1251" || name == "cp1251") return FormCharset::kCp1251;
   return FormCharset::kUtf8;
 }
 
 bool IsFormContentType(std::string_view content_type) {
-  std::string lower =
-      platform::Lower(platform::Trim(content_type.substr(0, content_type.find(';'))));
+  std::string lower = util::Lower(util::Trim(content_type.substr(0, content_type.find(';'))));
   return lower == "application/x-www-form-urlencoded";
 }
 
@@ -102,7 +101,7 @@ std::vector<std::string> ParsePairs(std::string_view text, FormCharset charset) 
     std::string_view pair = text.substr(begin, end - begin);
     if (!pair.empty()) {
       std::string bytes = PercentDecode(pair, true);
-      lines.push_back(charset == FormCharset::kCp1251 ? platform::Cp1251ToUtf8(bytes)
+      lines.push_back(charset == FormCharset::kCp1251 ? util::Cp1251ToUtf8(bytes)
                                                       : SanitizeUtf8(bytes));
     }
     begin = end + 1;
@@ -124,14 +123,14 @@ void AppendCookies(std::string_view header,
   while (begin <= header.size()) {
     size_t end = header.find(';', begin);
     if (end == std::string_view::npos) end = header.size();
-    std::string_view piece = platform::Trim(header.substr(begin, end - begin));
+    std::string_view piece = util::Trim(header.substr(begin, end - begin));
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
         cookies.emplace_back(std::string(piece), "");
       } else {
-        cookies.emplace_back(std::string(platform::Trim(piece.substr(0, eq))),
-                             std::string(platform::Trim(piece.substr(eq + 1))));
+        cookies.emplace_back(std::string(util::Trim(piece.substr(0, eq))),
+                             std::string(util::Trim(piece.substr(eq + 1))));
       }
     }
     begin = end + 1;
@@ -139,11 +138,10 @@ void AppendCookies(std::string_view header,
 }
 
 std::pair<std::string, std::string> DecodeBasicCredentials(std::string_view header) {
-  header = platform::Trim(header);
+  header = util::Trim(header);
   size_t space = header.find(' ');
-  if (space == std::string_view::npos || platform::Lower(header.substr(0, space)) != "basic")
-    return {};
-  std::string decoded = service::Base64DecodeGroups(platform::Trim(header.substr(space + 1)));
+  if (space == std::string_view::npos || util::Lower(header.substr(0, space)) != "basic") return {};
+  std::string decoded = util::Base64DecodeGroups(util::Trim(header.substr(space + 1)));
   size_t colon = decoded.find(':');
   if (colon == std::string::npos) return {SanitizeUtf8(decoded), ""};
   return {SanitizeUtf8(decoded.substr(0, colon)), SanitizeUtf8(decoded.substr(colon + 1))};

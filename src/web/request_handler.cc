@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "service/archive_settings.h"
-#include "service/digests.h"
 #include "service/settings_file.h"
+#include "util/digests.h"
 #include "web/demo_event.h"
 #include "web/favicon.h"
 #include "web/frame_viewer.h"
@@ -128,7 +128,7 @@ WebResponse WebHandler::LoginChallenge(LoginResult login, const std::string& pee
 WebResponse WebHandler::ApplyServerSettings(const WebRequest& request) {
   ServerSettings settings = ParseServerSettings(request.params);
   if (!settings.ip.empty() && !settings.login.empty() && !settings.password.empty()) {
-    std::string digest = service::PasswordDigest(settings.password);
+    std::string digest = util::PasswordDigest(settings.password);
     context_.state->session().SetCredentials(settings.ip, settings.login, digest);
     // The next supervision pass tries the new data at once.
     if (context_.set_watchdog_interval) context_.set_watchdog_interval(kWatchdogAtOnce);
@@ -192,7 +192,7 @@ WebResponse WebHandler::SaveSettings(const WebRequest& request,
 
   for (int i = 0; i < range.count(); ++i) {
     const std::string& url = form.urls[i];
-    link::SaveCameraAddress(*db, range.NumberOf(i), url);
+    database::SaveCameraAddress(*db, range.NumberOf(i), url);
     if (context_.set_camera_url) context_.set_camera_url(i, url);
   }
   db.reset();  // closes the connection under the database lock

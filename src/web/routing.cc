@@ -1,7 +1,7 @@
 #include "web/routing.h"
 
-#include "platform/text.h"
-#include "service/digests.h"
+#include "util/digests.h"
+#include "util/text.h"
 #include "web/parameters.h"
 
 namespace kestrin::web {
@@ -15,9 +15,9 @@ LoginResult CheckLogin(const std::vector<std::pair<std::string, std::string>>& c
       break;
     }
   }
-  if (platform::CharacterCount(cookie) <= 10) return LoginResult::kAskCredentials;
+  if (util::CharacterCount(cookie) <= 10) return LoginResult::kAskCredentials;
   if (user.empty() || password.empty()) return LoginResult::kAskCredentials;
-  if (user == server_login && service::PasswordDigest(password) == server_pass) {
+  if (user == server_login && util::PasswordDigest(password) == server_pass) {
     return LoginResult::kPassed;
   }
   return LoginResult::kFailedAttempt;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "link/database_statements.h"
-#include "platform/text.h"
+#include "database/database_statements.h"
+#include "util/text.h"
 #include "web/page.h"
 #include "web/parameters.h"
 #include "web/rules_form.h"
@@ -52,11 +52,11 @@ void RulesEditor::QueueUpdate() const {
 WebResponse RulesEditor::Delete(const std::vector<std::string>& params,
                                 const std::string& db_path) const {
   std::optional<std::string> id = ParamFirstLine(params, "delrule=");
-  if (id && platform::CharacterCount(*id) == kRuleIdLength && !db_path.empty()) {
+  if (id && util::CharacterCount(*id) == kRuleIdLength && !db_path.empty()) {
     std::string error;
     std::unique_ptr<DatabaseConnection> db = OpenDatabase(context_, error);
     if (!db) return DatabaseErrorReply(error);
-    db->Execute(link::sql::kDeleteRule, {SqlParam{"id", *id}});
+    db->Execute(database::sql::kDeleteRule, {SqlParam{"id", *id}});
     QueueUpdate();
   }
   return WebResponse::Redirect("/rules");
@@ -78,7 +78,8 @@ WebResponse RulesEditor::Save(const std::vector<std::string>& params,
   std::vector<SqlParam> duplicate_params = key;
   if (editing) duplicate_params.push_back(SqlParam{"id", rule->change_id});
   const bool duplicate =
-      !db->Query(editing ? link::sql::kFindOtherRule : link::sql::kFindRule, duplicate_params)
+      !db->Query(editing ? database::sql::kFindOtherRule : database::sql::kFindRule,
+                 duplicate_params)
            .empty();
   if (duplicate) return WebResponse::Redirect("/rules");
 
@@ -89,11 +90,11 @@ WebResponse RulesEditor::Save(const std::vector<std::string>& params,
   values.push_back(SqlParam{"mtl", int64_t{rule->mtl}});
   if (editing) {
     values.push_back(SqlParam{"id", rule->change_id});
-    db->Execute(link::sql::kUpdateRule, values);
+    db->Execute(database::sql::kUpdateRule, values);
   } else {
     values.push_back(
         SqlParam{"id", std::to_string(NewRuleId(platform::ToLocalFields(platform::Now())))});
-    db->Execute(link::sql::kInsertRule, values);
+    db->Execute(database::sql::kInsertRule, values);
   }
   QueueUpdate();
   return WebResponse::Redirect("/rules");
@@ -104,7 +105,7 @@ WebResponse RulesEditor::Page(const std::vector<std::string>& params, std::strin
   std::optional<std::string> edit_id;
   if (ParamPresent(param_text, "editrule=")) {
     edit_id = ParamFirstLine(params, "editrule=");
-    if (!edit_id || platform::CharacterCount(*edit_id) != kRuleIdLength) {
+    if (!edit_id || util::CharacterCount(*edit_id) != kRuleIdLength) {
       return WebResponse::Page(kRuleNotFound);
     }
   }
@@ -116,12 +117,12 @@ WebResponse RulesEditor::Page(const std::vector<std::string>& params, std::strin
 
   std::optional<EditedRule> edit;
   if (edit_id) {
-    std::vector<SqlRow> rows = db->Query(link::sql::kSelectRule, {SqlParam{"id", *edit_id}});
+    std::vector<SqlRow> rows = db->Query(database::sql::kSelectRule, {SqlParam{"id", *edit_id}});
     if (rows.empty()) return WebResponse::Page(kRuleNotFound);
     edit = EditedRuleFromRow(*edit_id, rows.front());
   }
-  std::vector<SqlRow> controllers = db->Query(link::sql::kSelectControllers, {});
-  std::vector<SqlRow> rules = db->Query(link::sql::kSelectRuleList, {});
+  std::vector<SqlRow> controllers = db->Query(database::sql::kSelectControllers, {});
+  std::vector<SqlRow> rules = db->Query(database::sql::kSelectRuleList, {});
   db.reset();  // closes the connection under the database lock
   const service::CameraRange cameras =
       context_.state != nullptr ? context_.state->cameras.load() : service::CameraRange{};

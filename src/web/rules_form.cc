@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include "util/text.h"
 #include "web/event_codes.h"
 #include "web/parameters.h"
 
@@ -34,7 +34,7 @@ std::string_view CharacterSpan(std::string_view text, size_t first, size_t count
 }
 
 int ParseWholeNumber(std::string_view text, int fallback) {
-  return platform::ParseDecimal(text, {.blanks = true}).value_or(fallback);
+  return util::ParseDecimal(text, {.blanks = true}).value_or(fallback);
 }
 
 RuleForm ParseRuleForm(const std::vector<std::string>& params, int max_before) {
@@ -68,8 +68,7 @@ RuleForm ParseRuleForm(const std::vector<std::string>& params, int max_before) {
 }
 
 std::optional<RuleRecord> MakeRuleRecord(const RuleForm& form) {
-  if (platform::CharacterCount(form.controller) != 13 || form.camera <= 0 ||
-      form.event_index <= 0) {
+  if (util::CharacterCount(form.controller) != 13 || form.camera <= 0 || form.event_index <= 0) {
     return std::nullopt;
   }
   std::string_view flag = CharacterSpan(form.controller, 12, 1);

@@ -10,19 +10,19 @@
 #include <variant>
 #include <vector>
 
-#include "capture/camera_status.h"
-#include "link/sql_connection.h"
+#include "camera/camera_status.h"
+#include "database/sql_connection.h"
 #include "service/service_state.h"
 
 namespace kestrin::web {
 
 // The published fields of one camera worker, copied under its camera lock.
-using CameraStatus = capture::CameraStatus;
+using CameraStatus = camera::CameraStatus;
 
 // A private database connection of one request (link/sql_connection.h).
-using DatabaseConnection = link::SqlConnection;
-using SqlParam = link::SqlParam;
-using SqlRow = link::SqlRow;
+using DatabaseConnection = database::SqlConnection;
+using SqlParam = database::SqlParam;
+using SqlRow = database::SqlRow;
 
 // What the web pages need of the rest of the service. The service module
 // fills it in; a function left empty stands for a component that is not

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/jpeg_encoder.h"
+#include "archive/jpeg_encoder.h"
 #include "picture_stamp.h"
 #include "test_picture.h"
 
@@ -216,7 +216,7 @@ void Serve(int fd, const Options& options, Clock::time_point started) {
       kestrin::camsim::DrawTestPicture(width, height, frame, options.patch, picture);
       kestrin::camsim::DrawStamp(picture.data(), width, height,
                                  kestrin::camsim::MonotonicStampNow());
-      if (!kestrin::capture::EncodeJpeg(picture.data(), kestrin::capture::PixelLayout::kBgr, width,
+      if (!kestrin::archive::EncodeJpeg(picture.data(), kestrin::archive::PixelLayout::kBgr, width,
                                         height, options.quality, jpeg)) {
         return;
       }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/multi_frame.h"
+#include "archive/multi_frame.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ bool WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 int Split(const std::string& file_path, std::string_view bytes, const std::string& dir) {
-  std::optional<std::vector<std::string_view>> pictures = kestrin::capture::ParseMultiFrame(bytes);
+  std::optional<std::vector<std::string_view>> pictures = kestrin::archive::ParseMultiFrame(bytes);
   if (!pictures) {
     std::cerr << "picclient: " << file_path << " is no complete multi-frame file\n";
     return kBadReply;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
-#include "service/digests.h"
+#include "util/base64.h"
+#include "util/digests.h"
 
 namespace kestrin::service {
 namespace {
@@ -27,7 +27,7 @@ const CipherCase kCipherCases[] = {
 TEST(PasswordCipherTest, MatchesIndependentVectorsBothWays) {
   for (const CipherCase& c : kCipherCases) {
     SCOPED_TRACE(c.password);
-    EXPECT_EQ(PasswordDigest(c.password), c.digest);
+    EXPECT_EQ(util::PasswordDigest(c.password), c.digest);
     EXPECT_EQ(EncipherDigest(c.digest, c.key_text), c.stored);
     EXPECT_EQ(DecipherDigest(c.stored, c.key_text), c.digest);
   }
@@ -70,16 +70,16 @@ TEST(Base64Test, DecodesOnlyCompleteGroupsTolerantly) {
   };
   for (const Base64Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Base64DecodeGroups(c.text), c.bytes);
+    EXPECT_EQ(util::Base64DecodeGroups(c.text), c.bytes);
   }
 }
 
 TEST(Base64Test, EncodesWithPadding) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("M"), "TQ==");
-  EXPECT_EQ(Base64Encode("Ma"), "TWE=");
-  EXPECT_EQ(Base64Encode("Man"), "TWFu");
-  EXPECT_EQ(Base64Encode(std::string("\xfb\xff", 2)), "+/8=");
+  EXPECT_EQ(util::Base64Encode(""), "");
+  EXPECT_EQ(util::Base64Encode("M"), "TQ==");
+  EXPECT_EQ(util::Base64Encode("Ma"), "TWE=");
+  EXPECT_EQ(util::Base64Encode("Man"), "TWFu");
+  EXPECT_EQ(util::Base64Encode(std::string("\xfb\xff", 2)), "+/8=");
 }
 
 }  // namespace

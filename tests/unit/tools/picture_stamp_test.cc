@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/jpeg_encoder.h"
+#include "archive/jpeg_encoder.h"
 #include "test_picture.h"
 
 namespace kestrin::camsim {
@@ -26,7 +26,7 @@ std::vector<uint8_t> Jpeg(const std::vector<uint8_t>& bgr, uint32_t width, uint3
                           int quality) {
   std::vector<uint8_t> jpeg;
   EXPECT_TRUE(
-      capture::EncodeJpeg(bgr.data(), capture::PixelLayout::kBgr, width, height, quality, jpeg));
+      archive::EncodeJpeg(bgr.data(), archive::PixelLayout::kBgr, width, height, quality, jpeg));
   return jpeg;
 }
 

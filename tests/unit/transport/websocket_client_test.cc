@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/transport_test_support.h"
 #include "transport/websocket_client.h"
-#include "transport_test_support.h"
 
-namespace kestrin::transport::testing {
+namespace kestrin::test_support {
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -67,7 +67,7 @@ TEST_F(ClientTest, FailedHandshakeEndsWithoutEventsAndSendsNothing) {
        [](const std::string&) {
          return "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: " +
-                AcceptFor("another key") + "\r\n\r\n";
+                transport::AcceptFor("another key") + "\r\n\r\n";
        }},
       {"status 200",
        [](const std::string& request) {
@@ -115,9 +115,9 @@ TEST_F(ClientTest, FailedHandshakeEndsWithoutEventsAndSendsNothing) {
 }
 
 TEST_F(ClientTest, VersionBelowEightNeverConnects) {
-  auto c = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(), "/", "-",
-                                              "-", "-", "-", 7);
-  ConnectionHandle handle(c);
+  auto c = transport::TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(),
+                                                         "/", "-", "-", "-", "-", 7);
+  transport::ConnectionHandle handle(c);
   c->Start();
   c.reset();
   EXPECT_TRUE(handle.WaitEnded(5s));
@@ -131,10 +131,10 @@ TEST_F(ClientTest, ConnectFailureEndsWithoutEvents) {
     closed_port = gone.Port();
   }
   Recorder recorder(loop_.loop());
-  auto c = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", closed_port, "/", "-", "-",
-                                              "-", "-", 13);
+  auto c = transport::TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", closed_port,
+                                                         "/", "-", "-", "-", "-", 13);
   recorder.Attach(*c);
-  ConnectionHandle handle(c);
+  transport::ConnectionHandle handle(c);
   c->Start();
   c.reset();
   EXPECT_TRUE(handle.WaitEnded(5s));
@@ -149,10 +149,10 @@ TEST_F(ClientTest, ConnectFailureEndsWithoutEvents) {
 // Life cycle
 
 TEST_F(ClientTest, IndicesCountUpAndCloseBeforeStartDoesNothing) {
-  auto first = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(), "/",
-                                                  "-", "-", "-", "-", 13);
-  auto second = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(), "/",
-                                                   "-", "-", "-", "-", 13);
+  auto first = transport::TWebSocketClientConnection::Create(
+      loop_.loop(), "127.0.0.1", server_.Port(), "/", "-", "-", "-", "-", 13);
+  auto second = transport::TWebSocketClientConnection::Create(
+      loop_.loop(), "127.0.0.1", server_.Port(), "/", "-", "-", "-", "-", 13);
   EXPECT_EQ(second->Index(), first->Index() + 1);
 
   Recorder recorder(loop_.loop());
@@ -161,7 +161,7 @@ TEST_F(ClientTest, IndicesCountUpAndCloseBeforeStartDoesNothing) {
   first->SendText("not yet");
   EXPECT_TRUE(recorder.closes.empty());
 
-  ConnectionHandle handle(first);
+  transport::ConnectionHandle handle(first);
   first->Start();
   first.reset();
   second.reset();  // never started: simply freed
@@ -202,10 +202,10 @@ TEST_F(ClientTest, TextFramesAreMaskedWithAFreshKeyEach) {
   auto raw = client.peer->Read(25);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->substr(0, 2), "\x81\x93");
-  MaskingKey key;
+  transport::MaskingKey key;
   for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>((*raw)[2 + i]);
   std::string payload = raw->substr(6);
-  ApplyMask(payload, key);
+  transport::ApplyMask(payload, key);
   EXPECT_EQ(payload, getdb);
 
   auto second = client.peer->ReadFrame();
@@ -285,7 +285,7 @@ TEST_F(ClientTest, CloseEndsTheThreadAlsoInsideAStalledPayload) {
   loop_.Run([&] { client.handle.Close(1000, "bye"); });
   auto frame = client.peer->ReadFrame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->opcode(), kOpClose);
+  EXPECT_EQ(frame->opcode(), transport::kOpClose);
   EXPECT_TRUE(client.peer->WaitEof(3s)) << "the thread still waits for the payload";
   EXPECT_TRUE(client.handle.WaitEnded(3s));
 }
@@ -320,9 +320,9 @@ TEST_F(ClientTest, PingDuringALongSendIsAnsweredAfterIt) {
   auto second = client.peer->ReadFrame();
   sender.join();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->opcode(), kOpBinary);
+  EXPECT_EQ(first->opcode(), transport::kOpBinary);
   EXPECT_EQ(first->payload, big);
-  EXPECT_EQ(second->opcode(), kOpPong);
+  EXPECT_EQ(second->opcode(), transport::kOpPong);
   EXPECT_EQ(second->payload, "p");
 }
 
@@ -361,7 +361,7 @@ TEST_F(ClientTest, AbandonEndsTheConnectionWithoutEvents) {
     if (c.open) {
       auto frame = client.peer->ReadFrame();
       ASSERT_TRUE(frame) << c.name;
-      EXPECT_EQ(frame->opcode(), kOpClose) << c.name;
+      EXPECT_EQ(frame->opcode(), transport::kOpClose) << c.name;
       EXPECT_EQ(frame->payload,
                 "\x03\xE8"
                 "bye")
@@ -379,7 +379,7 @@ TEST_F(ClientTest, AbandonEndsTheConnectionWithoutEvents) {
 // Receiving
 
 TEST_F(ClientTest, ReceivedMessagesAreReportedOneEach) {
-  const MaskingKey key{0x11, 0x22, 0x33, 0x44};
+  const transport::MaskingKey key{0x11, 0x22, 0x33, 0x44};
   struct Case {
     const char* what;
     std::string wire;
@@ -451,7 +451,7 @@ TEST_F(ClientTest, PingIsAnsweredBeforeOnReadAndTheLoopWaitsForTheMainThread) {
   EXPECT_EQ(second->payload, "second");
   ASSERT_TRUE(client.recorder.WaitReads(2));
   std::lock_guard lock(client.recorder.mutex);
-  EXPECT_EQ(client.recorder.reads[0].code, kOpPing);
+  EXPECT_EQ(client.recorder.reads[0].code, transport::kOpPing);
   EXPECT_EQ(client.recorder.reads[0].data, "\x98");
 }
 
@@ -495,8 +495,8 @@ TEST_F(ClientTest, HandlerThatClosesInsideAHandOffDropsTheMessagesBehindIt) {
   auto connection = client.handle.Get();
   ASSERT_NE(connection, nullptr);
   std::vector<std::string> seen;  // main thread only
-  connection->SetOnRead([&](TWebSocketCustomConnection& sender, bool, bool, bool, bool, int32_t,
-                            const std::string& data) {
+  connection->SetOnRead([&](transport::TWebSocketCustomConnection& sender, bool, bool, bool, bool,
+                            int32_t, const std::string& data) {
     seen.push_back(data);
     if (data == "close") sender.Close(1000, "done");
   });
@@ -513,16 +513,16 @@ TEST_F(ClientTest, HandlerThatClosesInsideAHandOffDropsTheMessagesBehindIt) {
 
   auto close = client.peer->ReadFrame();
   ASSERT_TRUE(close);
-  EXPECT_EQ(close->opcode(), kOpClose);
+  EXPECT_EQ(close->opcode(), transport::kOpClose);
   EXPECT_TRUE(client.handle.WaitEnded(5s));
   loop_.Run([] {});
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "close"}));
 }
 
 TEST_F(ClientTest, UnassignedEventsCostNoHandOff) {
-  auto c = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(), "/", "-",
-                                              "-", "-", "-", 13);
-  ConnectionHandle handle(c);
+  auto c = transport::TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", server_.Port(),
+                                                         "/", "-", "-", "-", "-", 13);
+  transport::ConnectionHandle handle(c);
   c->Start();
   c.reset();
   auto peer = server_.Accept();
@@ -634,7 +634,7 @@ TEST_F(ClientTest, EndsOfAnOpenConnection) {
 // of its own, so that a read too many would show.
 TEST_F(ClientTest, FragmentsAreJoinedIntoOneMessage) {
   const std::string half(8 << 20, 'h');
-  const MaskingKey key{0x11, 0x22, 0x33, 0x44};
+  const transport::MaskingKey key{0x11, 0x22, 0x33, 0x44};
   struct Case {
     const char* what;
     std::string wire;
@@ -705,7 +705,7 @@ TEST_F(ClientTest, FragmentsAreJoinedIntoOneMessage) {
     if (c.pong) {
       auto pong = client.peer->ReadFrame();
       ASSERT_TRUE(pong) << c.what;
-      EXPECT_EQ(pong->opcode(), kOpPong) << c.what;
+      EXPECT_EQ(pong->opcode(), transport::kOpPong) << c.what;
       EXPECT_EQ(pong->payload, *c.pong) << c.what;
     }
     if (c.close_payload) {
@@ -782,9 +782,10 @@ TEST_F(ClientTest, HandlersMaySendAndCloseOnTheirOwnConnection) {
   ClientUnderTest client(loop_, server_);
   auto connection = client.handle.Get();
   ASSERT_NE(connection, nullptr);
-  connection->SetOnOpen([&](TWebSocketCustomConnection& sender) { sender.SendText("login"); });
-  connection->SetOnRead([&](TWebSocketCustomConnection& sender, bool, bool, bool, bool, int32_t,
-                            const std::string& data) {
+  connection->SetOnOpen(
+      [&](transport::TWebSocketCustomConnection& sender) { sender.SendText("login"); });
+  connection->SetOnRead([&](transport::TWebSocketCustomConnection& sender, bool, bool, bool, bool,
+                            int32_t, const std::string& data) {
     if (data == "welcome") sender.Close(1000, "done");
   });
   connection.reset();
@@ -816,4 +817,4 @@ TEST_F(ClientTest, HandlerExceptionEndsTheThreadWithoutOnClose) {
 }
 
 }  // namespace
-}  // namespace kestrin::transport::testing
+}  // namespace kestrin::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/base64.h"
+#include "util/base64.h"
 
 namespace kestrin::transport {
 namespace {
@@ -14,7 +14,7 @@ TEST(HandshakeKey, IsSixteenCharactersFrom32To116InBase64) {
   for (int i = 0; i < 200; ++i) {
     std::string key = MakeHandshakeKey();
     ASSERT_EQ(key.size(), 24u);
-    std::string raw = service::Base64DecodeGroups(key);
+    std::string raw = util::Base64DecodeGroups(key);
     ASSERT_EQ(raw.size(), 16u);
     for (unsigned char c : raw) {
       ASSERT_GE(c, 32);

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 extern char** environ;
 
-namespace kestrin::transport::testing {
+namespace kestrin::test_support {
 namespace {
 
 // tests/peers/ws_echo_peer.py of the repository.
@@ -90,10 +90,10 @@ class PeerTest : public ::testing::Test {
 
   // Connects with the service's arguments and waits for OnOpen.
   void Open() {
-    auto c = TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", peer_.port(), "/", "-",
-                                                "-", "-", "-", 13);
+    auto c = transport::TWebSocketClientConnection::Create(loop_.loop(), "127.0.0.1", peer_.port(),
+                                                           "/", "-", "-", "-", "-", 13);
     recorder_.Attach(*c);
-    handle_ = ConnectionHandle(c);
+    handle_ = transport::ConnectionHandle(c);
     c->Start();
     ASSERT_TRUE(recorder_.WaitOpen());
     EXPECT_EQ(peer_.ReadLine().value_or(""), "open /");
@@ -107,7 +107,7 @@ class PeerTest : public ::testing::Test {
   LoopThread loop_;
   PythonPeer peer_;
   Recorder recorder_{loop_.loop()};
-  ConnectionHandle handle_;
+  transport::ConnectionHandle handle_;
 };
 
 TEST_F(PeerTest, TextBothWaysPingAndOwnersClose) {
@@ -121,9 +121,9 @@ TEST_F(PeerTest, TextBothWaysPingAndOwnersClose) {
   ASSERT_TRUE(recorder_.WaitReads(3));
   {
     std::lock_guard lock(recorder_.mutex);
-    EXPECT_EQ(recorder_.reads[0].code, kOpText);
+    EXPECT_EQ(recorder_.reads[0].code, transport::kOpText);
     EXPECT_EQ(recorder_.reads[0].data, "hello");
-    EXPECT_EQ(recorder_.reads[1].code, kOpPing);
+    EXPECT_EQ(recorder_.reads[1].code, transport::kOpPing);
     EXPECT_EQ(recorder_.reads[1].data, "abc");
     EXPECT_EQ(recorder_.reads[2].data, "pong-ok:abc");
   }
@@ -150,4 +150,4 @@ TEST_F(PeerTest, ServersCloseIsReported) {
 }
 
 }  // namespace
-}  // namespace kestrin::transport::testing
+}  // namespace kestrin::test_support

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/photo_naming.h"
+#include "archive/photo_naming.h"
 #include "platform/file_registry.h"
 
 namespace kestrin::web {
@@ -44,7 +44,7 @@ TEST(FrameViewer, SiteWideCameraNumbersOfTheServicesRange) {
   }
 
   std::vector<int> asked;
-  ReadLiveCamera read = [&](int index) -> std::optional<capture::CameraStatus> {
+  ReadLiveCamera read = [&](int index) -> std::optional<camera::CameraStatus> {
     asked.push_back(index);
     return std::nullopt;
   };
@@ -60,16 +60,16 @@ TEST(FrameViewer, SiteWideCameraNumbersOfTheServicesRange) {
 }
 
 TEST(FrameViewer, LiveFrameIsAJpegOfTheCameraSize) {
-  auto store = std::make_shared<capture::FrameStore>();
+  auto store = std::make_shared<camera::FrameStore>();
   store->buffer().assign(37 * 21 * 4, 0x80);
   store->decoded_frames() = 1;
-  capture::CameraStatus camera;
+  camera::CameraStatus camera;
   camera.active = true;
   camera.v_width = 37;
   camera.v_height = 21;
   camera.frames = store;
   std::vector<int> asked;
-  ReadLiveCamera read = [&](int index) -> std::optional<capture::CameraStatus> {
+  ReadLiveCamera read = [&](int index) -> std::optional<camera::CameraStatus> {
     asked.push_back(index);
     return camera;
   };
@@ -99,7 +99,7 @@ TEST(FrameViewer, LiveFrameIsAJpegOfTheCameraSize) {
     EXPECT_TRUE(empty.body.empty()) << value;
   }
   EXPECT_TRUE(
-      LiveFrameReply("4", [](int) { return std::optional<capture::CameraStatus>(); }).body.empty());
+      LiveFrameReply("4", [](int) { return std::optional<camera::CameraStatus>(); }).body.empty());
 }
 
 TEST(FrameViewer, RestartAnswersRestartForEveryCameraNumber) {
@@ -150,8 +150,8 @@ class SavedFrameTest : public testing::Test {
 
   // The path of the photo of controller kController at kTime, kind `kind`.
   std::string PhotoPath(char kind) const {
-    std::string name = capture::MakePhotoName(kController, kTime, kNameFormat);
-    return capture::MakePhotoPath(archive_.string(), name, kind);
+    std::string name = archive::MakePhotoName(kController, kTime, kNameFormat);
+    return archive::MakePhotoPath(archive_.string(), name, kind);
   }
 
   static void Write(const std::string& path, const std::string& bytes) {
@@ -236,8 +236,8 @@ TEST_F(SavedFrameTest, ControllerNumberCannotLeaveTheArchive) {
   const std::string crafted = "../x/abcdefg";
   fs::create_directories(archive_ / "x");
   fs::create_directories(archive_ / "inner");
-  const std::string outside = capture::MakePhotoPath(
-      (archive_ / "inner").string(), capture::MakePhotoName(crafted, kTime, kNameFormat), '1');
+  const std::string outside = archive::MakePhotoPath(
+      (archive_ / "inner").string(), archive::MakePhotoName(crafted, kTime, kNameFormat), '1');
   Write(outside, "secret");  // archive/inner/../x/abcdefg_...1.jpg
   ASSERT_TRUE(fs::exists(outside));
   EXPECT_EQ(SavedFrameReply({"dvs=" + crafted, "time=20210812140509"},
@@ -251,9 +251,9 @@ TEST_F(SavedFrameTest, ControllerNumberCannotLeaveTheArchive) {
       12);
   for (std::string_view bad : {std::string_view("0012/3B4C5D6"), std::string_view("0012\\3B4C5D6"),
                                std::string_view("0012..B4C5D6"), with_nul}) {
-    EXPECT_FALSE(capture::IsSafeNamePart(bad)) << bad;
+    EXPECT_FALSE(archive::IsSafeNamePart(bad)) << bad;
   }
-  EXPECT_TRUE(capture::IsSafeNamePart("0012A3B4C5D6"));
+  EXPECT_TRUE(archive::IsSafeNamePart("0012A3B4C5D6"));
 }
 
 }  // namespace

@@ -62,15 +62,15 @@ class HeldEncoder {
 
 // A camera whose current picture is `number`: copies unless the caller keeps it.
 LiveFrameGate::Take Camera(std::atomic<int>& number, std::atomic<int>* copies = nullptr) {
-  return [&number, copies](const std::optional<capture::PictureId>& kept,
+  return [&number, copies](const std::optional<camera::PictureId>& kept,
                            LiveFrameGate::Picture& picture) {
     picture.id = {1, number.load()};
     picture.width = 4;
     picture.height = 2;
-    if (kept && *kept == picture.id) return capture::FrameTake::kUnchanged;
+    if (kept && *kept == picture.id) return camera::FrameTake::kUnchanged;
     picture.pixels.assign(32, 0);
     if (copies) ++*copies;
-    return capture::FrameTake::kCopied;
+    return camera::FrameTake::kCopied;
   };
 }
 
@@ -158,19 +158,19 @@ TEST(LiveFrameGateTest, PicturesThatAreNotThereOrDoNotEncode) {
   HeldEncoder encoder;
   encoder.Open();
   LiveFrameGate gate(2, milliseconds(1000), encoder.Encode());
-  auto taking = [](capture::FrameTake take) {
-    return [take](const std::optional<capture::PictureId>&, LiveFrameGate::Picture& picture) {
+  auto taking = [](camera::FrameTake take) {
+    return [take](const std::optional<camera::PictureId>&, LiveFrameGate::Picture& picture) {
       picture.width = 4;
       picture.height = 2;
       picture.pixels.assign(32, 0);
       return take;
     };
   };
-  EXPECT_EQ(gate.Get(0, taking(capture::FrameTake::kNotYet)).outcome, Outcome::kNoPicture);
-  EXPECT_EQ(gate.Get(0, taking(capture::FrameTake::kMissing)).outcome, Outcome::kFailed);
+  EXPECT_EQ(gate.Get(0, taking(camera::FrameTake::kNotYet)).outcome, Outcome::kNoPicture);
+  EXPECT_EQ(gate.Get(0, taking(camera::FrameTake::kMissing)).outcome, Outcome::kFailed);
   EXPECT_EQ(encoder.encodes(), 0);
   encoder.ok_ = false;
-  LiveFrameGate::Result failed = gate.Get(0, taking(capture::FrameTake::kCopied));
+  LiveFrameGate::Result failed = gate.Get(0, taking(camera::FrameTake::kCopied));
   EXPECT_EQ(failed.outcome, Outcome::kFailed);
   EXPECT_FALSE(failed.jpeg);
 }

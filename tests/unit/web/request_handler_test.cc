@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "service/archive_settings.h"
-#include "service/digests.h"
+#include "util/digests.h"
 
 namespace kestrin::web {
 namespace {
@@ -89,8 +89,7 @@ class WebHandlerTest : public ::testing::Test {
   }
 
   void LogIn() {
-    state_->session().SetCredentials(Session().server_ip, "admin",
-                                     service::PasswordDigest("secret"));
+    state_->session().SetCredentials(Session().server_ip, "admin", util::PasswordDigest("secret"));
     state_->session().MarkWelcomed(platform::Now(), platform::Now());
   }
   service::SessionSnapshot Session() const { return state_->session().Snapshot(); }
@@ -242,7 +241,7 @@ TEST_F(WebHandlerTest, ApplyingServerConnectionData) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(Session().server_ip, "10.0.0.5");
   EXPECT_EQ(Session().server_login, "admin");
-  EXPECT_EQ(Session().server_pass, service::Md5Hex("\xEF\xE0\xF0\xEE\xEB\xFC", true));
+  EXPECT_EQ(Session().server_pass, util::Md5Hex("\xEF\xE0\xF0\xEE\xEB\xFC", true));
   EXPECT_EQ(watchdog_intervals_, std::vector<milliseconds>{milliseconds(100)});
   EXPECT_EQ(pauses_.size(), 2u);
   // Only in memory: the connect section is written after the server's welcome.

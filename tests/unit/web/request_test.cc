@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
+#include "util/base64.h"
 
 namespace kestrin::web {
 namespace {
@@ -53,12 +53,12 @@ TEST(Cookies, KeptInOrderWithDuplicates) {
 
 TEST(BasicCredentials, DecodedAndSplitAtFirstColon) {
   using Pair = std::pair<std::string, std::string>;
-  std::string encoded = service::Base64Encode("admin:pa:ss");
+  std::string encoded = util::Base64Encode("admin:pa:ss");
   EXPECT_EQ(DecodeBasicCredentials("Basic " + encoded), (Pair{"admin", "pa:ss"}));
   EXPECT_EQ(DecodeBasicCredentials("basic " + encoded), (Pair{"admin", "pa:ss"}));
   EXPECT_EQ(DecodeBasicCredentials("Bearer " + encoded), (Pair{}));
   EXPECT_EQ(DecodeBasicCredentials(""), (Pair{}));
-  EXPECT_EQ(DecodeBasicCredentials("Basic " + service::Base64Encode("Админ:пароль")),
+  EXPECT_EQ(DecodeBasicCredentials("Basic " + util::Base64Encode("Админ:пароль")),
             (Pair{"Админ", "пароль"}));
 }
 

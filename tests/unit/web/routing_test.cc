@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/digests.h"
+#include "util/digests.h"
 #include "web/request.h"
 
 namespace kestrin::web {
@@ -93,7 +93,7 @@ TEST(Routing, LiveFrameAfterTheLoginWhenFramesNeedIt) {
 }
 
 TEST(Login, CookieDecidesWhetherCredentialsAreExamined) {
-  const std::string digest = service::PasswordDigest("secret");
+  const std::string digest = util::PasswordDigest("secret");
   struct Case {
     const char* name;
     Cookies cookies;
@@ -144,7 +144,7 @@ TEST(Login, CookieDecidesWhetherCredentialsAreExamined) {
 
 TEST(Login, PasswordDigestUsesTheEightBitText) {
   // The digest of "пароль" is taken over its Windows-1251 bytes.
-  const std::string digest = service::Md5Hex("\xEF\xE0\xF0\xEE\xEB\xFC", true);
+  const std::string digest = util::Md5Hex("\xEF\xE0\xF0\xEE\xEB\xFC", true);
   EXPECT_EQ(CheckLogin({{"authfd", "3883740000000"}}, "admin", "пароль", "admin", digest),
             LoginResult::kPassed);
 }

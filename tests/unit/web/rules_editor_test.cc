@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/database_statements.h"
+#include "database/database_statements.h"
 #include "web/page.h"
 
 namespace kestrin::web {
@@ -102,7 +102,7 @@ TEST_F(RulesEditorTest, DeleteByThirteenCharacterIdOnly) {
   WebResponse reply = Run({"delrule=1630850709123"});
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(reply.location, "/rules");
-  EXPECT_THAT(Sql(), testing::ElementsAre(link::sql::kDeleteRule));
+  EXPECT_THAT(Sql(), testing::ElementsAre(database::sql::kDeleteRule));
   EXPECT_EQ(Param(0, "id"), "1630850709123");
   EXPECT_THAT(queued_, testing::ElementsAre("update"));
   EXPECT_EQ(db_.closed, db_.opened);
@@ -123,7 +123,7 @@ TEST_F(RulesEditorTest, DeleteByThirteenCharacterIdOnly) {
 TEST_F(RulesEditorTest, InsertsANewRuleWithTheFormValues) {
   WebResponse reply = Run(Form("0012A3B4C5D62"));
   EXPECT_EQ(reply.location, "/rules");
-  ASSERT_THAT(Sql(), testing::ElementsAre(link::sql::kFindRule, link::sql::kInsertRule));
+  ASSERT_THAT(Sql(), testing::ElementsAre(database::sql::kFindRule, database::sql::kInsertRule));
   EXPECT_EQ(Param(0, "dvs"), "0012A3B4C5D6");
   EXPECT_EQ(Param(0, "cam"), "#3");
   EXPECT_EQ(Param(0, "evnt"), "0004");  // entry with direction flag 2
@@ -137,16 +137,17 @@ TEST_F(RulesEditorTest, InsertsANewRuleWithTheFormValues) {
 }
 
 TEST_F(RulesEditorTest, ADuplicateIsNotWritten) {
-  db_.answers[link::sql::kFindRule] = {{"1630850709123"}};
+  db_.answers[database::sql::kFindRule] = {{"1630850709123"}};
   EXPECT_EQ(Run(Form("0012A3B4C5D62")).location, "/rules");
-  EXPECT_THAT(Sql(), testing::ElementsAre(link::sql::kFindRule));
+  EXPECT_THAT(Sql(), testing::ElementsAre(database::sql::kFindRule));
   EXPECT_TRUE(queued_.empty());
   EXPECT_EQ(db_.closed, 1);
 }
 
 TEST_F(RulesEditorTest, AChangeIdUpdatesAndExcludesItselfFromTheDuplicateTest) {
   Run(Form("0012A3B4C5D61", "1630850709123"));
-  ASSERT_THAT(Sql(), testing::ElementsAre(link::sql::kFindOtherRule, link::sql::kUpdateRule));
+  ASSERT_THAT(Sql(),
+              testing::ElementsAre(database::sql::kFindOtherRule, database::sql::kUpdateRule));
   EXPECT_EQ(Param(0, "id"), "1630850709123");
   EXPECT_EQ(Param(1, "id"), "1630850709123");
   EXPECT_EQ(Param(1, "evnt"), "0002");
@@ -176,10 +177,10 @@ TEST_F(RulesEditorTest, PageReplies) {
   // No database yet: the menu line alone.
   EXPECT_EQ(Run({}, "").body, WrapPage(kMenuLine));
 
-  db_.answers[link::sql::kSelectRule] = {{"0012A3B4C5D6", "3", "0002", "90", "0", "0", "1"}};
+  db_.answers[database::sql::kSelectRule] = {{"0012A3B4C5D6", "3", "0002", "90", "0", "0", "1"}};
   WebResponse edit = Run({"editrule=1630850709123"});
   EXPECT_THAT(edit.body, HasSubstr("Редактировать правило:"));
-  EXPECT_THAT(Sql(), testing::Contains(link::sql::kSelectRuleList));
+  EXPECT_THAT(Sql(), testing::Contains(database::sql::kSelectRuleList));
 
   db_.refuse = true;
   EXPECT_EQ(

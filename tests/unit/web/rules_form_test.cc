@@ -1,6 +1,6 @@
 #include "web/rules_form.h"
 
-#include "platform/text.h"
+#include "util/text.h"
 
 #include <string>
 #include <vector>
@@ -116,8 +116,8 @@ TEST(RulesForm, NewRuleIdFromTheLocalClock) {
 }
 
 TEST(RulesForm, TextHelpers) {
-  EXPECT_EQ(platform::CharacterCount("abc"), 3u);
-  EXPECT_EQ(platform::CharacterCount("вход"), 4u);
+  EXPECT_EQ(util::CharacterCount("abc"), 3u);
+  EXPECT_EQ(util::CharacterCount("вход"), 4u);
   EXPECT_EQ(CharacterSpan("вход-1", 2, 3), "од-");
   EXPECT_EQ(CharacterSpan("abc", 2, 5), "c");
   EXPECT_EQ(CharacterSpan("abc", 7, 1), "");

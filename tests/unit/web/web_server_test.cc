@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "service/base64.h"
-#include "service/digests.h"
+#include "util/base64.h"
+#include "util/digests.h"
 
 namespace kestrin::web {
 namespace {
@@ -102,12 +102,12 @@ class WebServerTest : public ::testing::Test {
   }
 
   void LogIn() {
-    state_->session().SetCredentials("", "admin", service::PasswordDigest("secret"));
+    state_->session().SetCredentials("", "admin", util::PasswordDigest("secret"));
     state_->session().MarkWelcomed(platform::Now(), platform::Now());
   }
   static std::string Credentials() {
     return "Cookie: authfd=3883740000000\r\nAuthorization: Basic " +
-           service::Base64Encode("admin:secret") + "\r\n";
+           util::Base64Encode("admin:secret") + "\r\n";
   }
 
   std::filesystem::path home_;
@@ -239,7 +239,7 @@ TEST_F(WebServerTest, AFailedLoginIsAnsweredAfterItsPauseAndHoldsOnlyItsAddress)
   using std::chrono::milliseconds;
   LogIn();
   const std::string wrong = "Cookie: authfd=3883740000000\r\nAuthorization: Basic " +
-                            service::Base64Encode("admin:wrong") + "\r\n";
+                            util::Base64Encode("admin:wrong") + "\r\n";
   const Clock::time_point start = Clock::now();
   auto timed = [&](const char* host, const std::string& request) {
     return std::async(std::launch::async, [=, this] {
@@ -268,7 +268,7 @@ TEST_F(WebServerTest, AFailedLoginIsAnsweredAfterItsPauseAndHoldsOnlyItsAddress)
 TEST_F(WebServerTest, StopClosesHeldRepliesAtOnce) {
   LogIn();
   const std::string wrong = "Cookie: authfd=3883740000000\r\nAuthorization: Basic " +
-                            service::Base64Encode("admin:wrong") + "\r\n";
+                            util::Base64Encode("admin:wrong") + "\r\n";
   auto failed = std::async(std::launch::async, [&] {
     return Exchange("127.0.0.1", port_, Request("GET", "/", "", wrong));
   });

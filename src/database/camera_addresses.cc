@@ -1,0 +1,15 @@
+#include "database/camera_addresses.h"
+
+namespace kestrin::database {
+
+std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
+                                                      const service::CameraRange& range) {
+  std::array<std::string, kCameraCount> addresses;
+  for (const CameraRow& row : rows) {
+    const std::optional<int> worker = range.WorkerOf(row.id);
+    if (worker && *worker < kCameraCount) addresses[*worker] = row.url;
+  }
+  return addresses;
+}
+
+}  // namespace kestrin::database
