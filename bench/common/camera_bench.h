@@ -11,6 +11,7 @@
 #include <string>
 
 #include "camera/tvlc_thread.h"
+#include "service/service_state.h"
 
 namespace kestrin::bench {
 
@@ -39,7 +40,9 @@ class BenchCamera {
   // Loads libVLC and starts the worker; false (logged) when libVLC is missing.
   bool Start() {
     if (!vlc_.LoadVlc("", state_->log())) return false;
-    worker_ = std::make_unique<camera::TVLCThread>(0, vlc_.api(), *state_);
+    worker_ = std::make_unique<camera::TVLCThread>(
+        0, vlc_.api(),
+        camera::TVLCThread::Services{state_->log(), state_->shared_metrics(), state_->facts()});
     worker_->Start();
     return true;
   }

@@ -17,10 +17,15 @@ namespace kestrin::app {
 TKestrinVideoserver::TKestrinVideoserver(service::ServiceConfig config, platform::MainLoop& loop)
     : loop_(loop), state_(std::move(config)) {
   for (int i = 0; i < kCameraCount; ++i) {
-    cameras_[i] = std::make_unique<camera::TVLCThread>(i, vlc_.api(), state_);
+    cameras_[i] = std::make_unique<camera::TVLCThread>(
+        i, vlc_.api(),
+        camera::TVLCThread::Services{state_.log(), state_.shared_metrics(), state_.facts()});
   }
   server_link_ = std::make_unique<session::ServerLink>(
-      state_, loop_, event_queue_, database_,
+      session::ServerLink::Services{state_.session(), state_.settings(), state_.archive(),
+                                    state_.log(), state_.metrics(), state_.facts(),
+                                    state_.config().server_port},
+      loop_, event_queue_, database_,
       [this](int index, const std::string& url) { SetCameraUrl(index, url); });
 }
 
@@ -42,9 +47,9 @@ std::optional<camera::CameraStatus> TKestrinVideoserver::CameraStatusOf(int inde
 }
 
 bool TKestrinVideoserver::ServiceStart() {
-  state_.program_version =
-      fmt::format("{}.{}.{}", KESTRIN_VERSION_MAJOR, KESTRIN_VERSION_MINOR, KESTRIN_VERSION_PATCH);
-  state_.service_started = platform::Now();
+  state_.facts().set_program_version(
+      fmt::format("{}.{}.{}", KESTRIN_VERSION_MAJOR, KESTRIN_VERSION_MINOR, KESTRIN_VERSION_PATCH));
+  state_.facts().set_service_started(platform::Now());
   state_.session().Reset();
 
   events_thread_ = std::make_unique<events::TEventsThread>(
@@ -58,11 +63,12 @@ bool TKestrinVideoserver::ServiceStart() {
 
   state_.log().MainLog("Запуск службы");
 
-  if (!service::LoadDatabaseClient(state_, database_client_)) return false;
+  if (!service::LoadDatabaseClient(state_.config().home, state_.log(), database_client_))
+    return false;
   if (!vlc_.LoadVlc(state_.config().vlc_dir, state_.log())) return false;
-  state_.vlc_version = vlc_.api().get_version();
+  state_.facts().set_vlc_version(vlc_.api().get_version());
 
-  state_.sekey = platform::ReadMachineKey();
+  state_.facts().set_sekey(platform::ReadMachineKey());
   service::ReadSettings(state_);
   const service::OperationsSettings operations = service::ReadOperationsSettings(state_.settings());
   // A range that cannot be read fails the start: a guess could photograph
@@ -73,7 +79,7 @@ bool TKestrinVideoserver::ServiceStart() {
     state_.log().MainLog(service::CameraRangeRefusal(range_text, range.fault));
     return false;
   }
-  state_.cameras = range.range;
+  state_.facts().set_cameras(range.range);
   state_.metrics().SetCameraRange(range.range);
   // A certificate that does not load fails the start: the administration is
   // never served in clear text when HTTPS was asked for.
@@ -92,7 +98,7 @@ bool TKestrinVideoserver::ServiceStart() {
   }
 
   server_link_->Enable();
-  state_.video = operations.video;
+  state_.facts().set_video(operations.video);
   prebuffer_ms_ = operations.video.prebuffer_ms;
   for (auto& camera : cameras_) camera->Start();
   if (const int port = state_.config().web_port; IdHTTPServer1->Start(port)) {
@@ -120,7 +126,7 @@ events::EventsThreadHooks TKestrinVideoserver::MakeEventsThreadHooks() {
   events::EventsThreadHooks hooks;
   hooks.load_rules = [this] { return database::LoadRules(database_); };
   hooks.prebuffer = [this] { return std::chrono::milliseconds(prebuffer_ms_.load()); };
-  hooks.camera_range = [this] { return state_.cameras.load(); };
+  hooks.camera_range = [this] { return state_.facts().cameras(); };
   hooks.camera_status = [this](int index) { return CameraStatusOf(index); };
   hooks.record_save = [this](int index, const std::string& lastfilename) {
     if (camera::TVLCThread* camera = Camera(index)) camera->RecordSave(lastfilename);
@@ -166,7 +172,7 @@ void TKestrinVideoserver::StartMetrics(const service::OperationsSettings& settin
 }
 
 void TKestrinVideoserver::RefreshMetrics(service::Metrics& metrics) {
-  const int count = state_.cameras.load().count();
+  const int count = state_.facts().cameras().count();
   for (int i = 0; i < count; ++i) metrics.SetCameraStreaming(i, cameras_[i]->Status().active);
   const std::string archive = state_.archive().Path();
   if (const std::optional<uint64_t> free =
@@ -180,7 +186,7 @@ void TKestrinVideoserver::RefreshMetrics(service::Metrics& metrics) {
 std::string TKestrinVideoserver::StatusText() {
   int streaming = 0;
   for (auto& camera : cameras_) streaming += camera->Status().active ? 1 : 0;
-  const service::CameraRange range = state_.cameras.load();
+  const service::CameraRange range = state_.facts().cameras();
   std::string line = StatusLine(streaming, state_.metrics().PhotosToday());
   if (!range.IsDefault()) line += ", cameras " + range.Text();
   return line;
@@ -188,7 +194,8 @@ std::string TKestrinVideoserver::StatusText() {
 
 web::WebContext TKestrinVideoserver::MakeWebContext() {
   web::WebContext context;
-  context.state = &state_;
+  context.services.emplace(web::WebServices{state_.session(), state_.archive(), state_.settings(),
+                                            state_.log(), state_.metrics(), state_.facts()});
   context.set_watchdog_interval = [this](std::chrono::milliseconds interval) {
     server_link_->SetWatchdogInterval(interval);
   };

@@ -69,13 +69,14 @@ class CameraSources : public SourceMaker {
   const bool network_through_ffmpeg_;
 };
 
-VideoSettings SettingsOf(service::ServiceState& state) {
+VideoSettings SettingsOf(const TVLCThread::Services& services) {
+  const service::VideoOptions& video = services.facts.video();
   VideoSettings settings;
-  settings.network_through_ffmpeg = state.video.network_through_ffmpeg;
-  settings.continuous = state.video.continuous;
-  settings.prebuffer = std::chrono::milliseconds(state.video.prebuffer_ms);
-  settings.max_pixels = state.video.max_pixels;
-  settings.decode_timer = [metrics = state.shared_metrics()](std::chrono::duration<double> took) {
+  settings.network_through_ffmpeg = video.network_through_ffmpeg;
+  settings.continuous = video.continuous;
+  settings.prebuffer = std::chrono::milliseconds(video.prebuffer_ms);
+  settings.max_pixels = video.max_pixels;
+  settings.decode_timer = [metrics = services.metrics](std::chrono::duration<double> took) {
     metrics->PhotoDecoded(took);
   };
   return settings;
@@ -83,14 +84,16 @@ VideoSettings SettingsOf(service::ServiceState& state) {
 
 }  // namespace
 
-TVLCThread::TVLCThread(int32_t index, const camera::VlcApi& vlc, service::ServiceState& state)
-    : TVLCThread(index, state, [&vlc, &state, index] {
-        return std::make_unique<CameraSources>(vlc, index, SettingsOf(state));
+TVLCThread::TVLCThread(int32_t index, const camera::VlcApi& vlc, Services services)
+    : TVLCThread(index, services, [&vlc, services, index] {
+        return std::make_unique<CameraSources>(vlc, index, SettingsOf(services));
       }) {}
 
-TVLCThread::TVLCThread(int32_t index, service::ServiceState& state, SourceMakerFactory sources,
-                       SteadyNow now)
-    : index_(index), state_(state), make_sources_(std::move(sources)), now_(std::move(now)) {
+TVLCThread::TVLCThread(int32_t index, Services services, SourceMakerFactory sources, SteadyNow now)
+    : index_(index),
+      services_(std::move(services)),
+      make_sources_(std::move(sources)),
+      now_(std::move(now)) {
   published_.frames = frames_;
 }
 
@@ -241,7 +244,7 @@ void TVLCThread::Connect(std::stop_token stop, const std::string& url) {
     std::lock_guard lock(camera_lock_);
     if (published_.url != url) return;
   }
-  state_.TryLog(fmt::format("[{}] видеопоток доступен {}x{}", index_, width, height));
+  services_.log.TryLog(fmt::format("[{}] видеопоток доступен {}x{}", index_, width, height));
   Activate(width, height);
 }
 
@@ -285,8 +288,9 @@ void TVLCThread::Monitor(std::stop_token stop) {
     published_.framecnt = count;
   }
   const SourceStats stats = source_->Stats();
-  state_.metrics().CameraPictures(index_, count, source_->WritesFrameBuffer() ? -1 : stats.decoded);
-  state_.metrics().SetCameraRingBytes(index_, static_cast<int64_t>(stats.ring_bytes));
+  services_.metrics->CameraPictures(index_, count,
+                                    source_->WritesFrameBuffer() ? -1 : stats.decoded);
+  services_.metrics->SetCameraRingBytes(index_, static_cast<int64_t>(stats.ring_bytes));
   LogDeliveryPattern();
   Sleep(stop, kMonitorPeriodMs);
 }
@@ -359,13 +363,13 @@ void TVLCThread::LogDeliveryPattern() {
     std::lock_guard lock(frames_->mutex());
     verdict = frames_->delivery().TakeVerdict();
   }
-  if (verdict) state_.TryLog(fmt::format("[{}] {}", index_, *verdict));
+  if (verdict) services_.log.TryLog(fmt::format("[{}] {}", index_, *verdict));
 }
 
 void TVLCThread::Drop(DropReason reason) {
   if (source_ && reason == DropReason::kEnded) {
     if (const std::string why = source_->EndReason(); !why.empty()) {
-      state_.TryLog(fmt::format("[{}] {}", index_, why));
+      services_.log.TryLog(fmt::format("[{}] {}", index_, why));
     }
   }
   source_.reset();
@@ -389,8 +393,9 @@ void TVLCThread::Drop(DropReason reason) {
     published_.saveframe = 0;
     published_.lastfilename.clear();
   }
-  state_.metrics().CameraDrop(index_, static_cast<int>(reason));
-  state_.TryLog(fmt::format("[{}] переподключение [Код: {}]", index_, static_cast<int>(reason)));
+  services_.metrics->CameraDrop(index_, static_cast<int>(reason));
+  services_.log.TryLog(
+      fmt::format("[{}] переподключение [Код: {}]", index_, static_cast<int>(reason)));
 }
 
 }  // namespace kestrin::camera

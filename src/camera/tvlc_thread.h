@@ -16,7 +16,9 @@
 #include "camera/reconnect_backoff.h"
 #include "camera/vlc_library.h"
 #include "platform/local_time.h"
-#include "service/service_state.h"
+#include "service/main_log.h"
+#include "service/metrics.h"
+#include "service/service_facts.h"
 
 namespace kestrin::camera {
 
@@ -62,14 +64,22 @@ enum class DropReason : int {
 // mutex.
 class TVLCThread {
  public:
-  // `vlc` and `state` must outlive the worker; `vlc` need only be filled in
-  // (libVLC loaded) by the time Start is called.
-  TVLCThread(int32_t index, const camera::VlcApi& vlc, service::ServiceState& state);
+  // What a worker uses of the service: the log, the camera metrics and the
+  // [video] settings, read when its thread starts. All must outlive the worker.
+  struct Services {
+    service::ServiceLog& log;
+    std::shared_ptr<service::Metrics> metrics;
+    const service::ServiceFacts& facts;
+  };
+
+  // `vlc` must outlive the worker; it need only be filled in (libVLC loaded)
+  // by the time Start is called.
+  TVLCThread(int32_t index, const camera::VlcApi& vlc, Services services);
   // The time the stall and frozen-picture checks go by.
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   // A worker whose thread opens its addresses with the maker `sources` makes
   // when the thread starts, its checks timed by `now`.
-  TVLCThread(int32_t index, service::ServiceState& state, SourceMakerFactory sources,
+  TVLCThread(int32_t index, Services services, SourceMakerFactory sources,
              SteadyNow now = std::chrono::steady_clock::now);
   TVLCThread(const TVLCThread&) = delete;
   TVLCThread& operator=(const TVLCThread&) = delete;
@@ -130,7 +140,7 @@ class TVLCThread {
   static bool Sleep(std::stop_token stop, int ms);
 
   const int32_t index_;
-  service::ServiceState& state_;
+  Services services_;
   const SourceMakerFactory make_sources_;
   const SteadyNow now_;
   const std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();

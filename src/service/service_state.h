@@ -1,17 +1,13 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "platform/local_time.h"
 #include "service/archive_settings.h"
-#include "service/camera_range.h"
 #include "service/main_log.h"
 #include "service/metrics.h"
-#include "service/operations_settings.h"
+#include "service/service_facts.h"
 #include "service/session.h"
 #include "service/settings_file.h"
 
@@ -27,8 +23,8 @@ struct ServiceConfig {
 };
 
 // What the service module holds for its components: the session, the archive
-// settings, the log, the settings file and the metrics, each guarding itself,
-// plus the values written once during start. The service module owns the one
+// settings, the log, the settings file, the metrics and the facts learnt
+// during start, each guarding itself. The service module owns the one
 // instance and hands each component the parts it needs.
 class ServiceState {
  public:
@@ -48,17 +44,10 @@ class ServiceState {
   // Writes one log line; a failure to write is swallowed.
   void TryLog(std::string_view text) { log_.TryLog(text); }
 
-  // Written during start, before the threads that read them run; read-only
-  // after that.
-  std::string sekey;  // key text of the password cipher
-  std::string program_version;
-  std::string vlc_version;
-  // How camera streams are opened and decoded ([video] settings).
-  VideoOptions video;
-  std::atomic<platform::DateTime> service_started{};
-  // The cameras this service serves ([main] cameras). Set during start, while
-  // the event thread already runs.
-  std::atomic<CameraRange> cameras{CameraRange{}};
+  // What the service learns during start (versions, cipher key, [video]
+  // settings, start time, camera range).
+  ServiceFacts& facts() { return facts_; }
+  const ServiceFacts& facts() const { return facts_; }
 
  private:
   ServiceConfig config_;
@@ -67,6 +56,7 @@ class ServiceState {
   Session session_;
   ArchiveSettings archive_;
   std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+  ServiceFacts facts_;
 };
 
 }  // namespace kestrin::service

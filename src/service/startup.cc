@@ -12,21 +12,21 @@
 namespace kestrin::service {
 namespace fs = std::filesystem;
 
-bool LoadDatabaseClient(ServiceState& state, platform::SharedLibrary& library) {
-  std::string path = (state.config().home / kDatabaseClientLibrary).string();
+bool LoadDatabaseClient(const fs::path& home, ServiceLog& log, platform::SharedLibrary& library) {
+  std::string path = (home / kDatabaseClientLibrary).string();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    state.log().MainLog("ОШИБКА: Библиотека libfbclient.so.2 не найдена.");
+    log.MainLog("ОШИБКА: Библиотека libfbclient.so.2 не найдена.");
     return false;
   }
   if (LibraryArchitecture(path) != "64-bit") {
-    state.log().MainLog("ОШИБКА: Требуется 64-разрядная библиотека libfbclient.so.2");
+    log.MainLog("ОШИБКА: Требуется 64-разрядная библиотека libfbclient.so.2");
     return false;
   }
   if (!library.Open(path, true)) {
     // A 64-bit file that is no loadable library gives the same answer as a
     // library of the wrong kind.
-    state.log().MainLog("ОШИБКА: Требуется 64-разрядная библиотека libfbclient.so.2");
+    log.MainLog("ОШИБКА: Требуется 64-разрядная библиотека libfbclient.so.2");
     return false;
   }
   return true;
@@ -73,7 +73,7 @@ void ReadSettings(ServiceState& state) {
         limit, *disk));
   }
 
-  if (!pass.empty()) pass = DecipherDigest(pass, state.sekey);
+  if (!pass.empty()) pass = DecipherDigest(pass, state.facts().sekey());
   state.session().SetCredentials(server, login, pass);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/shared_library.h"
@@ -7,10 +8,11 @@
 
 namespace kestrin::service {
 
-// Checks that the home folder holds a 64-bit libfbclient.so.2 and loads it
-// (globally, for the database layer). Logs the matching error and returns
-// false when it is missing, of the wrong kind or cannot be loaded.
-bool LoadDatabaseClient(ServiceState& state, platform::SharedLibrary& library);
+// Checks that the folder `home` holds a 64-bit libfbclient.so.2 and loads it
+// (globally, for the database layer). Logs the matching error to `log` and
+// returns false when it is missing, of the wrong kind or cannot be loaded.
+bool LoadDatabaseClient(const std::filesystem::path& home, ServiceLog& log,
+                        platform::SharedLibrary& library);
 
 // The archive folder for the configured text `configured` (main/arch) and the
 // home folder: the configured folder without its trailing separators when it

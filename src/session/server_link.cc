@@ -32,10 +32,9 @@ std::string JobTimeoutText() {
 
 }  // namespace
 
-ServerLink::ServerLink(service::ServiceState& state, platform::MainLoop& loop,
-                       events::EventQueue& queue, database::Database& database,
-                       SetCameraUrl set_camera_url)
-    : state_(state),
+ServerLink::ServerLink(Services services, platform::MainLoop& loop, events::EventQueue& queue,
+                       database::Database& database, SetCameraUrl set_camera_url)
+    : services_(std::move(services)),
       loop_(loop),
       queue_(queue),
       database_(database),
@@ -77,7 +76,7 @@ void ServerLink::Disable() {
 void ServerLink::WatchdogTimer() {
   if (watchdog_.Interval() < kTickInterval) watchdog_.SetInterval(kTickInterval);
 
-  const service::SessionSnapshot s = state_.session().Snapshot();
+  const service::SessionSnapshot s = services_.session.Snapshot();
   switch (DecideWatchdog(s, platform::Now())) {
     case WatchdogAction::kNothing:
       break;
@@ -111,9 +110,9 @@ void ServerLink::Connect(const std::string& host) {
         std::remove_if(connections_.begin(), connections_.end(),
                        [](const transport::ConnectionHandle& c) { return !c.Alive(); }),
         connections_.end());
-    state_.metrics().LinkConnecting();
+    services_.metrics.LinkConnecting();
     auto connection = transport::TWebSocketClientConnection::Create(
-        loop_, host, std::to_string(state_.config().server_port), "/", "-", "-", "-", "-", 13);
+        loop_, host, std::to_string(services_.server_port), "/", "-", "-", "-", "-", 13);
     connection->SetOnRead([this](transport::TWebSocketCustomConnection& sender, bool final,
                                  bool res1, bool res2, bool res3, int32_t code,
                                  const std::string& data) {
@@ -140,13 +139,13 @@ void ServerLink::CloseSilentSession() {
   } catch (const std::exception&) {
   }
   // The next attempt waits its usual quiet spell from now.
-  state_.session().MarkEnded(platform::Now());
+  services_.session.MarkEnded(platform::Now());
 }
 
 void ServerLink::RefreshCameras() {
   std::optional<database::ConnectionParameters> parameters = database_.definition();
   if (!parameters) return;
-  const service::CameraRange range = state_.cameras.load();
+  const service::CameraRange range = services_.facts.cameras();
   // Refused while the previous refresh is still on its way: a database that
   // does not answer costs one attempt at a time. Failures change nothing.
   worker_.Submit(
@@ -179,7 +178,7 @@ void ServerLink::ApplyCameraAddresses(
 
 void ServerLink::OnEventClientOpen(transport::TWebSocketCustomConnection& aSender) {
   if (!ws_client.Is(aSender)) return;  // an abandoned connection
-  const service::SessionSnapshot s = state_.session().MarkPing(platform::Now());
+  const service::SessionSnapshot s = services_.session.MarkPing(platform::Now());
   aSender.SendText(LoginMessage(s.server_login, s.server_pass));
 }
 
@@ -189,19 +188,20 @@ void ServerLink::OnEventClientRead(transport::TWebSocketCustomConnection& aSende
   platform::DateTime arrival = platform::Now();
   if (aData.size() > kMaxMessageBytes) {
     // Neither converted nor classified; it still shows the server is there.
-    state_.metrics().LinkMessageDropped();
-    state_.session().MarkMessage(arrival, true);
+    services_.metrics.LinkMessageDropped();
+    services_.session.MarkMessage(arrival, true);
     return;
   }
   std::string text = ReceivedText(aData);
   const MessageKind kind = ClassifyMessage(text);
   // A welcome marks the sign of life with the login, a database answer not
   // at all.
-  state_.session().MarkMessage(arrival, kind == MessageKind::kEvent || kind == MessageKind::kOther);
+  services_.session.MarkMessage(arrival,
+                                kind == MessageKind::kEvent || kind == MessageKind::kOther);
   switch (kind) {
     case MessageKind::kEvent:
-      state_.metrics().EventReceived();
-      if (!state_.archive().Path().empty()) queue_.Put(std::move(text));
+      services_.metrics.EventReceived();
+      if (!services_.archive.Path().empty()) queue_.Put(std::move(text));
       break;
     case MessageKind::kWelcome:
       OnWelcome(aSender, arrival);
@@ -216,16 +216,17 @@ void ServerLink::OnEventClientRead(transport::TWebSocketCustomConnection& aSende
 
 void ServerLink::OnWelcome(transport::TWebSocketCustomConnection& sender,
                            platform::DateTime arrival) {
-  const service::SessionSnapshot s = state_.session().MarkWelcomed(arrival, platform::Now());
+  const service::SessionSnapshot s = services_.session.MarkWelcomed(arrival, platform::Now());
   // A failed write leaves the handler: the connection then ends without a
   // close report, and the Watchdog finds the session silent later.
-  state_.settings().Write("connect", "server", s.server_ip);
-  state_.settings().Write("connect", "login", s.server_login);
-  state_.settings().Write("connect", "pass", service::EncipherDigest(s.server_pass, state_.sekey));
+  services_.settings.Write("connect", "server", s.server_ip);
+  services_.settings.Write("connect", "login", s.server_login);
+  services_.settings.Write("connect", "pass",
+                           service::EncipherDigest(s.server_pass, services_.facts.sekey()));
   try {
     sender.SendText(kDatabaseRequest);
   } catch (const std::exception&) {
-    state_.TryLog("getdb error");
+    services_.log.TryLog("getdb error");
   }
 }
 
@@ -249,16 +250,16 @@ void ServerLink::OnDatabaseAnswer(const std::string& text) {
         }
         return [this, error, location] { FinishSetUp(error, location); };
       },
-      [this] { state_.TryLog("DBERROR#2=" + JobTimeoutText()); });
+      [this] { services_.log.TryLog("DBERROR#2=" + JobTimeoutText()); });
 }
 
 void ServerLink::FinishSetUp(const std::string& error, const database::DatabaseLocation& location) {
   if (!error.empty()) {
-    state_.TryLog("DBERROR#2=" + error);
+    services_.log.TryLog("DBERROR#2=" + error);
     return;
   }
   if (location.folder.empty()) return;
-  state_.session().SetDatabase(location.folder);
+  services_.session.SetDatabase(location.folder);
   queue_.Put(events::kUpdateCommand);
 }
 
@@ -266,7 +267,7 @@ void ServerLink::OnEventClientClose(transport::TWebSocketCustomConnection& aSend
                                     const std::string&, bool) {
   // The close of an abandoned connection says nothing about the session.
   if (!ws_client.Is(aSender)) return;
-  state_.session().MarkEnded();
+  services_.session.MarkEnded();
 }
 
 }  // namespace kestrin::session

@@ -11,7 +11,12 @@
 #include "database/database_worker.h"
 #include "events/event_queue.h"
 #include "platform/main_loop.h"
-#include "service/service_state.h"
+#include "service/archive_settings.h"
+#include "service/main_log.h"
+#include "service/metrics.h"
+#include "service/service_facts.h"
+#include "service/session.h"
+#include "service/settings_file.h"
 #include "transport/websocket_client.h"
 
 namespace kestrin::session {
@@ -34,11 +39,25 @@ class ServerLink {
  public:
   // Gives camera worker `index` (0..8) a new stream address; does nothing
   // while that worker does not exist. Worker i takes the FB_IPC row of camera
-  // number first + i of the service's range (ServiceState::cameras).
+  // number first + i of the service's range (ServiceFacts::cameras).
   using SetCameraUrl = std::function<void(int index, const std::string& url)>;
 
   // Everything passed in must outlive the link.
-  ServerLink(service::ServiceState& state, platform::MainLoop& loop, events::EventQueue& queue,
+  // What the link uses of the service: the session it keeps, the settings
+  // file it writes the accepted login to, the archive (no folder: events are
+  // not queued), the log, the link metrics, the cipher key and the camera
+  // range, and the server's port. All must outlive the link.
+  struct Services {
+    service::Session& session;
+    service::SettingsFile& settings;
+    const service::ArchiveSettings& archive;
+    service::ServiceLog& log;
+    service::Metrics& metrics;
+    const service::ServiceFacts& facts;
+    int server_port;
+  };
+
+  ServerLink(Services services, platform::MainLoop& loop, events::EventQueue& queue,
              database::Database& database, SetCameraUrl set_camera_url);
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
@@ -79,7 +98,7 @@ class ServerLink {
   void OnDatabaseAnswer(const std::string& text);
   void FinishSetUp(const std::string& error, const database::DatabaseLocation& location);
 
-  service::ServiceState& state_;
+  Services services_;
   platform::MainLoop& loop_;
   events::EventQueue& queue_;
   database::Database& database_;

@@ -34,7 +34,7 @@ WebHandler::WebHandler(WebContext context, Pause pause)
 
 WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
   // Every request decides from one copy of the session, taken at its start.
-  const service::SessionSnapshot session = context_.state->session().Snapshot();
+  const service::SessionSnapshot session = context_.services->session.Snapshot();
   const std::string param_text = request.ParamText();
 
   RouteInput input;
@@ -89,12 +89,12 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
       return StatusPage();
     case Route::kLiveFrame:
       return LiveFrameReply(ParamByName(request.params, "img").value_or(""), context_.read_camera,
-                            context_.state->cameras.load());
+                            context_.services->facts.cameras());
     case Route::kCameraRestart:
       return CameraRestart(request);
     case Route::kSavedFrame:
-      return SavedFrameReply(request.params, context_.state->archive().Path(),
-                             context_.state->archive().NameFormat());
+      return SavedFrameReply(request.params, context_.services->archive.Path(),
+                             context_.services->archive.NameFormat());
     case Route::kDemoEvent:
       return DemoEventReply(request.params, session.db_path, context_);
     case Route::kRules:
@@ -105,7 +105,7 @@ WebResponse WebHandler::IdHTTPServer1CommandGet(const WebRequest& request) {
 
 WebResponse WebHandler::CameraRestart(const WebRequest& request) {
   const std::string value = ParamByName(request.params, "restartnow").value_or("");
-  const service::CameraRange range = context_.state->cameras.load();
+  const service::CameraRange range = context_.services->facts.cameras();
   std::optional<int> camera = CameraNumber(value, range);
   if (camera && !camera_restarts_.Allow(*camera)) {
     return CameraRestartReply(value, nullptr, range);  // the same answer, no restart
@@ -115,7 +115,7 @@ WebResponse WebHandler::CameraRestart(const WebRequest& request) {
 
 WebResponse WebHandler::LoginChallenge(LoginResult login, const std::string& peer_address) {
   if (login == LoginResult::kFailedAttempt) {
-    if (context_.state) context_.state->metrics().WebLoginFailed();
+    if (context_.services) context_.services->metrics.WebLoginFailed();
     WebResponse response = WebResponse::Challenge();
     response.delay = login_backoff_.Failed(peer_address);
     return response;
@@ -129,7 +129,7 @@ WebResponse WebHandler::ApplyServerSettings(const WebRequest& request) {
   ServerSettings settings = ParseServerSettings(request.params);
   if (!settings.ip.empty() && !settings.login.empty() && !settings.password.empty()) {
     std::string digest = util::PasswordDigest(settings.password);
-    context_.state->session().SetCredentials(settings.ip, settings.login, digest);
+    context_.services->session.SetCredentials(settings.ip, settings.login, digest);
     // The next supervision pass tries the new data at once.
     if (context_.set_watchdog_interval) context_.set_watchdog_interval(kWatchdogAtOnce);
   }
@@ -138,18 +138,18 @@ WebResponse WebHandler::ApplyServerSettings(const WebRequest& request) {
 }
 
 WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
-  service::ServiceState& state = *context_.state;
+  const WebServices& services = *context_.services;
   StatusSnapshot snapshot;
-  snapshot.program_version = state.program_version;
-  snapshot.vlc_version = state.vlc_version;
-  snapshot.service_started = state.service_started.load();
-  const service::SessionSnapshot session = state.session().Snapshot();
+  snapshot.program_version = services.facts.program_version();
+  snapshot.vlc_version = services.facts.vlc_version();
+  snapshot.service_started = services.facts.service_started();
+  const service::SessionSnapshot session = services.session.Snapshot();
   snapshot.session_started = session.session_started;
   snapshot.last_message = session.last_message;
-  snapshot.archive_path = state.archive().Path();
+  snapshot.archive_path = services.archive.Path();
   snapshot.free_space = FreeSpaceOf(snapshot.archive_path);
-  snapshot.archive_limit = state.archive().Limit();
-  snapshot.range = state.cameras.load();
+  snapshot.archive_limit = services.archive.Limit();
+  snapshot.range = services.facts.cameras();
   for (int i = 0; i < snapshot.range.count(); ++i) {
     if (!context_.read_camera) break;
     if (std::optional<CameraStatus> camera = context_.read_camera(i)) {
@@ -163,21 +163,21 @@ WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
 
 WebResponse WebHandler::SaveSettings(const WebRequest& request,
                                      const service::SessionSnapshot& session) {
-  service::ServiceState& state = *context_.state;
-  const service::CameraRange range = state.cameras.load();
+  const WebServices& services = *context_.services;
+  const service::CameraRange range = services.facts.cameras();
   const SettingsForm form = ParseSettingsForm(request.params, range);
 
   std::optional<std::string> folder;
   if (!form.folder.empty()) folder = NormalizeArchiveFolder(form.folder);
   const service::ArchiveChange change = service::ReviewArchiveChange(
-      folder, form.limit, state.archive().Path(), state.archive().Limit());
+      folder, form.limit, services.archive.Path(), services.archive.Limit());
   if (change.limit) {
-    state.archive().SetLimit(*change.limit);
-    state.settings().Write("main", "archlimit", std::to_string(*change.limit));
+    services.archive.SetLimit(*change.limit);
+    services.settings.Write("main", "archlimit", std::to_string(*change.limit));
   }
   if (change.folder) {
-    state.archive().SetPath(*change.folder);
-    state.settings().Write("main", "arch", *change.folder);
+    services.archive.SetPath(*change.folder);
+    services.settings.Write("main", "arch", *change.folder);
   }
   // A refused value keeps the one in force; the page says why.
   const std::vector<std::string> notices = ArchiveRefusalNotices(change, form);

@@ -41,8 +41,8 @@ WebResponse RulesEditor::Handle(const std::vector<std::string>& params, std::str
 }
 
 int RulesEditor::MaxBefore() const {
-  return context_.state != nullptr ? context_.state->video.prebuffer_ms
-                                   : service::VideoOptions{}.prebuffer_ms;
+  return context_.services ? context_.services->facts.video().prebuffer_ms
+                           : service::VideoOptions{}.prebuffer_ms;
 }
 
 void RulesEditor::QueueUpdate() const {
@@ -125,7 +125,7 @@ WebResponse RulesEditor::Page(const std::vector<std::string>& params, std::strin
   std::vector<SqlRow> rules = db->Query(database::sql::kSelectRuleList, {});
   db.reset();  // closes the connection under the database lock
   const service::CameraRange cameras =
-      context_.state != nullptr ? context_.state->cameras.load() : service::CameraRange{};
+      context_.services ? context_.services->facts.cameras() : service::CameraRange{};
   return WebResponse::Page(
       RulesPageBody(edit, controllers, rules, MillisSince1900Now(), MaxBefore(), cameras));
 }

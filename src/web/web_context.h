@@ -12,23 +12,40 @@
 
 #include "camera/camera_status.h"
 #include "database/sql_connection.h"
-#include "service/service_state.h"
+#include "service/archive_settings.h"
+#include "service/main_log.h"
+#include "service/metrics.h"
+#include "service/service_facts.h"
+#include "service/session.h"
+#include "service/settings_file.h"
 
 namespace kestrin::web {
 
 // The published fields of one camera worker, copied under its camera lock.
 using CameraStatus = camera::CameraStatus;
 
-// A private database connection of one request (link/sql_connection.h).
+// A private database connection of one request (database/sql_connection.h).
 using DatabaseConnection = database::SqlConnection;
 using SqlParam = database::SqlParam;
 using SqlRow = database::SqlRow;
+
+// What the pages use of the service's state. All must outlive the web server.
+struct WebServices {
+  service::Session& session;
+  service::ArchiveSettings& archive;
+  service::SettingsFile& settings;
+  service::ServiceLog& log;
+  service::Metrics& metrics;
+  const service::ServiceFacts& facts;
+};
 
 // What the web pages need of the rest of the service. The service module
 // fills it in; a function left empty stands for a component that is not
 // there, and the pages then show what the state says.
 struct WebContext {
-  service::ServiceState* state = nullptr;
+  // Always set by the service; left empty only by tests of pages that use
+  // none of it.
+  std::optional<WebServices> services;
 
   // "img" asks for the same login as the pages ([web] frames_need_login).
   bool frames_need_login = false;

@@ -401,10 +401,10 @@ class WebServer::Impl {
 WebServer::WebServer(WebContext context)
     : handler_(context, [this](std::chrono::milliseconds d) { Pause(d); }),
       log_refusals_(kRefusalLogInterval) {
-  if (service::ServiceState* state = context.state) {
-    log_ = [state](const std::string& line) {
+  if (context.services) {
+    log_ = [log = &context.services->log](const std::string& line) {
       try {
-        state->log().MainLog(line);
+        log->MainLog(line);
       } catch (const service::LogWriteError&) {
         // The line is lost; the server goes on.
       }

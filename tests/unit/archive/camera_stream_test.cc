@@ -16,6 +16,7 @@
 #include "archive/multi_frame.h"
 #include "archive/save_thread.h"
 #include "camera/tvlc_thread.h"
+#include "service/service_state.h"
 #include "support/test_files.h"
 #include "support/test_jpeg.h"
 #include "support/test_process.h"
@@ -80,8 +81,12 @@ class CameraStreamTest : public ::testing::Test {
     ASSERT_TRUE(vlc_loaded_) << "the system's libVLC did not load";
     home_ = test_support::FreshTestFolder("kestrin_camera_");
     state_ = std::make_unique<service::ServiceState>(ConfigAt(home_));
-    state_->video.network_through_ffmpeg = ThroughFfmpeg();
-    worker_ = std::make_unique<camera::TVLCThread>(0, vlc_->api(), *state_);
+    service::VideoOptions video;
+    video.network_through_ffmpeg = ThroughFfmpeg();
+    state_->facts().set_video(video);
+    worker_ = std::make_unique<camera::TVLCThread>(
+        0, vlc_->api(),
+        camera::TVLCThread::Services{state_->log(), state_->shared_metrics(), state_->facts()});
     worker_->Start();
   }
   // Whether http:// and udp:// addresses go to the FFmpeg source.

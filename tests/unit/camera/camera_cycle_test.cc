@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "camera/tvlc_thread.h"
+#include "service/service_state.h"
 #include "support/test_files.h"
 
 namespace kestrin::camera {
@@ -121,7 +122,8 @@ class CameraCycleTest : public ::testing::Test {
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
     worker_ = std::make_unique<TVLCThread>(
-        5, *state_, [this] { return std::make_unique<FakeSources>(camera_); },
+        5, camera::TVLCThread::Services{state_->log(), state_->shared_metrics(), state_->facts()},
+        [this] { return std::make_unique<FakeSources>(camera_); },
         [this] { return start_ + skipped_.load(); });
     worker_->Start();
     worker_->SetUrl("rtsp://camera/stream");

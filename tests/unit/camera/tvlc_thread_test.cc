@@ -2,6 +2,7 @@
 // it opens and that every connection's objects are released.
 
 #include "camera/tvlc_thread.h"
+#include "service/service_state.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -171,8 +172,12 @@ class TVLCThreadTest : public ::testing::Test {
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
-    state_->video.network_through_ffmpeg = false;  // the stand-in libVLC opens every address
-    worker_ = std::make_unique<TVLCThread>(3, api_, *state_);
+    service::VideoOptions video;
+    video.network_through_ffmpeg = false;  // the stand-in libVLC opens every address
+    state_->facts().set_video(video);
+    worker_ = std::make_unique<TVLCThread>(
+        3, api_,
+        camera::TVLCThread::Services{state_->log(), state_->shared_metrics(), state_->facts()});
     worker_->Start();
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 // the replacement) changes nothing.
 
 #include "session/server_link.h"
+#include "service/service_state.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,11 @@ class ServerLinkTest : public ::testing::Test {
   ServerLinkTest()
       : state_(Config()),
         database_(state_.log()),
-        link_(std::make_unique<ServerLink>(state_, loop_.loop(), queue_, database_,
-                                           [](int, const std::string&) {})) {
+        link_(std::make_unique<ServerLink>(
+            ServerLink::Services{state_.session(), state_.settings(), state_.archive(),
+                                 state_.log(), state_.metrics(), state_.facts(),
+                                 state_.config().server_port},
+            loop_.loop(), queue_, database_, [](int, const std::string&) {})) {
     state_.archive().SetPath(folder_.path().string());
     state_.session().SetCredentials("127.0.0.1", "admin", "5EBE2294ECD0E0F08EAB7690D2A6EE69");
   }

@@ -1,4 +1,5 @@
 #include "web/request_handler.h"
+#include "service/service_state.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,7 +66,8 @@ class WebHandlerTest : public ::testing::Test {
 
   WebHandler MakeHandler() {
     WebContext context;
-    context.state = state_.get();
+    context.services.emplace(WebServices{state_->session(), state_->archive(), state_->settings(),
+                                         state_->log(), state_->metrics(), state_->facts()});
     context.set_watchdog_interval = [this](milliseconds interval) {
       watchdog_intervals_.push_back(interval);
     };

@@ -1,4 +1,5 @@
 #include "web/web_server.h"
+#include "service/service_state.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -91,7 +92,8 @@ class WebServerTest : public ::testing::Test {
     // An archive folder: a limit above 0 is taken only for a disk of known size.
     state_->archive().SetPath(home_.string());
     WebContext context;
-    context.state = state_.get();
+    context.services.emplace(WebServices{state_->session(), state_->archive(), state_->settings(),
+                                         state_->log(), state_->metrics(), state_->facts()});
     server_ = std::make_unique<WebServer>(context);
     ASSERT_TRUE(server_->Start(0));
     port_ = server_->port();
