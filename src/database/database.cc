@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/database_statements.h"
+#include "database/soci_session.h"
 #include "util/bounded_call.h"
 
 namespace kestrin::database {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "database/database_definition.h"
-#include "database/database_soci.h"
 #include "service/main_log.h"
 
 namespace kestrin::database {
@@ -17,21 +16,6 @@ namespace kestrin::database {
 // service gives up after this and reports the attempt as failed.
 inline constexpr std::chrono::milliseconds kConnectLimit{5000};
 
-// A session whose connection is closed quietly when it goes: what it left
-// open is committed, or rolled back when the commit fails, and a connection
-// that broke meanwhile never ends the process.
-struct QuietClose {
-  void operator()(soci::session* session) const;
-};
-using SessionPtr = std::unique_ptr<soci::session, QuietClose>;
-
-// Connects to the database of `parameters`, giving up after `limit`. Returns
-// the session, or nullptr with `error` set to the database client's text (or
-// to the time-out's). An attempt given up goes on alone on a thread of its own
-// and closes its connection should it still succeed. Any thread.
-SessionPtr ConnectWithin(const ConnectionParameters& parameters, std::chrono::milliseconds limit,
-                         std::string* error);
-
 // On a session of its own to `parameters`: asks whether the rules table
 // FB_IPD2 exists and creates it when the answer is not 1. Returns "" on
 // success, else the database client's error text. Connects within
@@ -39,35 +23,8 @@ SessionPtr ConnectWithin(const ConnectionParameters& parameters, std::chrono::mi
 std::string EnsureRulesTable(const ConnectionParameters& parameters,
                              std::chrono::milliseconds connect_limit = kConnectLimit);
 
-// A private connection to the access-control database on the connection
-// definition, opened by Database::Open. Belongs to the one thread that opened
-// it. Run statements on session(); commit after each statement that writes
-// (session().commit()), so that every statement takes effect on its own.
-//
-// Statements and rowsets made on session() must be destroyed before the
-// connection closes: the database client refuses to release them afterwards.
-class DatabaseConnection {
- public:
-  DatabaseConnection(const DatabaseConnection&) = delete;
-  DatabaseConnection& operator=(const DatabaseConnection&) = delete;
-  // Closes the connection if it is still open.
-  ~DatabaseConnection();
-
-  soci::session& session() { return *session_; }
-
-  // Disconnects, holding the database lock only for that. Errors of the
-  // disconnect are ignored. Safe to call more than once.
-  void Close();
-
- private:
-  friend class Database;
-  DatabaseConnection(std::mutex& database_lock, SessionPtr session)
-      : database_lock_(database_lock), session_(std::move(session)) {}
-
-  std::mutex& database_lock_;
-  SessionPtr session_;
-  bool open_ = true;
-};
+// A private connection of one thread (database/soci_session.h).
+class DatabaseConnection;
 
 // The service's database layer: the connection definition "MyFB_Connection_1"
 // (held by the process only, never written anywhere), the check of the rules

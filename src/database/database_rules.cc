@@ -1,66 +1,47 @@
 #include "database/database_rules.h"
 
 #include <cmath>
+#include <cstdlib>
 
-#include <fmt/format.h>
-
+#include "database/database_adapter.h"
 #include "database/database_statements.h"
+#include "util/codepage.h"
 
 namespace kestrin::database {
+namespace {
 
-int64_t ColumnInteger(const soci::row& row, size_t i) {
-  if (row.get_indicator(i) == soci::i_null) return 0;
-  switch (row.get_properties(i).get_data_type()) {
-    case soci::dt_integer:
-      return row.get<int>(i);
-    case soci::dt_long_long:
-      return row.get<long long>(i);
-    case soci::dt_unsigned_long_long:
-      return static_cast<int64_t>(row.get<unsigned long long>(i));
-    case soci::dt_double:
-      return static_cast<int64_t>(std::llround(row.get<double>(i)));
-    case soci::dt_string:
-      return std::strtoll(row.get<std::string>(i).c_str(), nullptr, 10);
-    default:
-      return 0;
+// A cell as an integer, whatever integer or floating type the database gave
+// it (floating values round to the nearest); NULL reads as 0.
+int64_t CellInteger(const std::optional<std::string>& cell) {
+  if (!cell) return 0;
+  if (cell->find_first_of(".eE") != std::string::npos) {
+    return static_cast<int64_t>(std::llround(std::strtod(cell->c_str(), nullptr)));
   }
+  return std::strtoll(cell->c_str(), nullptr, 10);
 }
 
-std::string ColumnText(const soci::row& row, size_t i) {
-  if (row.get_indicator(i) == soci::i_null) return {};
-  switch (row.get_properties(i).get_data_type()) {
-    case soci::dt_string:
-      return row.get<std::string>(i);
-    case soci::dt_integer:
-    case soci::dt_long_long:
-    case soci::dt_unsigned_long_long:
-      return std::to_string(ColumnInteger(row, i));
-    case soci::dt_double:
-      return fmt::format("{}", row.get<double>(i));
-    case soci::dt_date: {
-      std::tm t = row.get<std::tm>(i);
-      return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", t.tm_mday, t.tm_mon + 1,
-                         t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    }
-    default:
-      return {};
-  }
+// A text cell back in the database's Windows-1251, as rules are made from it;
+// NULL reads as empty text.
+std::string CellCp1251(const std::optional<std::string>& cell) {
+  return cell ? util::Utf8ToCp1251(*cell) : std::string();
 }
 
-std::vector<events::Rule> ReadRules(DatabaseConnection& connection) {
+}  // namespace
+
+std::vector<events::Rule> ReadRules(SqlConnection& connection) {
   std::vector<events::Rule> rules;
-  soci::rowset<soci::row> rows = connection.session().prepare << sql::kSelectRules;
-  for (const soci::row& row : rows) {
-    rules.push_back(events::MakeRule(ColumnText(row, 0), ColumnInteger(row, 1), ColumnText(row, 2),
-                                     ColumnInteger(row, 3), ColumnInteger(row, 4),
-                                     ColumnInteger(row, 5), ColumnInteger(row, 6)));
+  for (const SqlRow& row : connection.Query(sql::kSelectRules, {})) {
+    if (row.size() < 7) continue;
+    rules.push_back(events::MakeRule(CellCp1251(row[0]), CellInteger(row[1]), CellCp1251(row[2]),
+                                     CellInteger(row[3]), CellInteger(row[4]), CellInteger(row[5]),
+                                     CellInteger(row[6])));
   }
   return rules;
 }
 
 std::optional<std::vector<events::Rule>> LoadRules(Database& database, std::string* error) {
   std::string open_error;
-  std::unique_ptr<DatabaseConnection> connection = database.Open(&open_error);
+  std::unique_ptr<SqlConnection> connection = OpenSqlConnection(database, open_error);
   if (!connection) {
     if (error) *error = open_error;
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "database/database_adapter.h"
 #include "database/database_rules.h"
 #include "database/database_statements.h"
 #include "service/password_cipher.h"
@@ -153,13 +154,13 @@ void ServerLink::RefreshCameras() {
       [this, parameters = *parameters, range]() -> std::function<void()> {
         std::vector<database::CameraRow> rows;
         try {
-          database::SessionPtr session =
-              ConnectWithin(parameters, database::kConnectLimit, nullptr);
-          if (!session) return nullptr;
-          soci::rowset<soci::row> result = session->prepare << database::sql::kSelectCameras;
-          for (const soci::row& row : result) {
-            rows.push_back({static_cast<int>(database::ColumnInteger(row, 0)),
-                            util::Cp1251ToUtf8(database::ColumnText(row, 1))});
+          std::string error;
+          std::unique_ptr<database::SqlConnection> connection =
+              database::ConnectSqlWithin(parameters, database::kConnectLimit, error);
+          if (!connection) return nullptr;
+          for (const database::SqlRow& row : connection->Query(database::sql::kSelectCameras, {})) {
+            if (row.size() < 2 || !row[0]) continue;
+            rows.push_back({std::atoi(row[0]->c_str()), row[1].value_or("")});
           }
         } catch (const std::exception&) {
           return nullptr;

@@ -154,7 +154,7 @@ def test_camera_restarts_at_most_once_in_five_seconds(session):
     # Requests until the camera has been opened again and a few more after that, all
     # within five seconds of the first.
     extra = 5
-    while extra and time.monotonic() - first < 4.5:
+    while (extra or len(replies) <= 10) and time.monotonic() - first < 4.5:
         replies.append(requests.get(session.base + "/?restartnow=1", timeout=20))
         if openings() > opened:
             extra -= 1

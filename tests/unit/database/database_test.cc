@@ -12,6 +12,7 @@
 
 #include "database/database_rules.h"
 #include "database/database_statements.h"
+#include "database/soci_session.h"
 #include "support/database_test_support.h"
 
 // The database client keeps process-wide tables (big-number constants, code
