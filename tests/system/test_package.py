@@ -1,5 +1,6 @@
 """The Debian package: installed on this machine, the binary starts and stops with its home."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -14,10 +15,22 @@ from kestrin import BUILD, free_port
 
 HOME = Path("/var/lib/kestrin-videoserver")
 
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or shutil.which("dpkg") is None
-    or subprocess.run(["dpkg", "-s", "kestrin-videoserver"], capture_output=True).returncode == 0,
-    reason="needs root, dpkg and no installed kestrin-videoserver package")
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dpkg") is None,
+                                reason="needs root and dpkg")
+
+# Taken while the package is installed: system-test runs side by side (the plain and the
+# sanitizer build) install it one after the other.
+INSTALL_LOCK = Path("/tmp/kestrin-package-test.lock")
+
+
+@pytest.fixture
+def package_slot():
+    with open(INSTALL_LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if subprocess.run(["dpkg", "-s", "kestrin-videoserver"],
+                          capture_output=True).returncode == 0:
+            pytest.skip("a kestrin-videoserver package is installed on this machine")
+        yield
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +42,7 @@ def package():
     return debs[-1]
 
 
-def test_installed_package_runs_under_its_own_user(package):
+def test_installed_package_runs_under_its_own_user(package, package_slot):
     install = subprocess.run(["dpkg", "-i", str(package)], capture_output=True, text=True)
     try:
         assert install.returncode == 0, install.stdout + install.stderr
