@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -78,33 +76,23 @@ TClearThread::TClearThread(const service::ArchiveSettings& archive,
                            std::chrono::milliseconds interval, CleanupFileSystem file_system)
     : archive_(archive), interval_(interval), file_system_(std::move(file_system)) {}
 
-TClearThread::~TClearThread() {
-  Stop();
-}
-
 void TClearThread::Start() {
   // Changes from here on count, even before the thread runs.
   const uint64_t revision = archive_.Revision();
-  thread_ = std::jthread([this, revision](std::stop_token stop) { Run(stop, revision); });
+  thread_.Start([this, revision](std::stop_token stop) { Run(stop, revision); });
 }
 
 void TClearThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  thread_.Stop();
 }
 
 void TClearThread::Run(std::stop_token stop, uint64_t revision) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   auto last_check = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    if (std::chrono::steady_clock::now() - last_check < interval_ &&
-        archive_.Revision() == revision) {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, kSleepStep, [] { return false; });
-      continue;
-    }
+  const auto check_due = [&] {
+    return std::chrono::steady_clock::now() - last_check >= interval_ ||
+           archive_.Revision() != revision;
+  };
+  while (!stop.stop_requested() && util::SleepUntil(stop, kSleepStep, check_due)) {
     last_check = std::chrono::steady_clock::now();
     revision = archive_.Revision();
     PruneArchive(archive_.Path(), archive_.Limit(), file_system_, stop);

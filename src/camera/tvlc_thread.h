@@ -8,7 +8,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "camera/camera_source.h"
 #include "camera/camera_status.h"
@@ -17,6 +16,7 @@
 #include "camera/vlc_library.h"
 #include "platform/local_time.h"
 #include "service/service_state.h"
+#include "util/stoppable_thread.h"
 
 namespace kestrin::camera {
 
@@ -73,14 +73,13 @@ class TVLCThread {
              SteadyNow now = std::chrono::steady_clock::now);
   TVLCThread(const TVLCThread&) = delete;
   TVLCThread& operator=(const TVLCThread&) = delete;
-  // Stops and joins the thread if it still runs.
-  ~TVLCThread();
 
   // Starts the thread. At most once.
   void Start();
   // Asks the thread to end and waits for it. The request is seen at the end of
   // the current step, within 100 ms inside the connect waits. The stream is
-  // stopped and released before this returns. Safe to call more than once.
+  // stopped and released before this returns. Safe to call more than once;
+  // destroying the worker stops it too.
   void Stop();
 
   int32_t index() const { return index_; }
@@ -126,8 +125,6 @@ class TVLCThread {
   void LogDeliveryPattern();
   void Idle(std::stop_token stop);
   void Drop(DropReason reason);
-  // Sleeps `ms` unless a stop is requested; false when it was.
-  static bool Sleep(std::stop_token stop, int ms);
 
   const int32_t index_;
   service::ServiceState& state_;
@@ -152,7 +149,7 @@ class TVLCThread {
   std::string backoff_url_;                      // the address whose drops backoff_ counts
   std::chrono::milliseconds reconnect_wait_{0};  // before the next connection
 
-  std::jthread thread_;
+  util::StoppableThread thread_;  // last: stopped before the fields above go
 };
 
 }  // namespace kestrin::camera
