@@ -67,7 +67,7 @@ std::string SocketAddress(int sock, bool peer, int* port = nullptr) {
 bool IsLoopback(const std::string& address) {
   static const std::vector<uint8_t> kV4{127, 0, 0, 1};
   static const std::vector<uint8_t> kV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::optional<std::vector<uint8_t>> bytes = AddressBytes(address);
+  std::optional<std::vector<uint8_t>> bytes = platform::AddressBytes(address);
   return bytes && (*bytes == kV4 || *bytes == kV6);
 }
 
