@@ -1,7 +1,5 @@
 #include "archive/clear_thread.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -17,14 +15,13 @@ namespace {
 constexpr auto kSleepStep = std::chrono::milliseconds(100);
 
 struct Candidate {
-  timespec modified;
+  platform::ModificationTime modified;
   std::string name;
   std::string path;
 };
 
 bool Older(const Candidate& a, const Candidate& b) {
-  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
-  return a.modified.tv_nsec < b.modified.tv_nsec;
+  return a.modified < b.modified;
 }
 
 // Every regular file directly in the folder named as this service names
@@ -34,9 +31,10 @@ std::vector<Candidate> ListCandidates(const std::string& folder) {
   std::vector<Candidate> candidates;
   for (const std::string& name : platform::ListFolder(folder)) {
     if (!IsPhotoFileName(name)) continue;
-    std::optional<struct stat> st = platform::StatArchiveEntry(folder, name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    candidates.push_back({st->st_mtim, name, folder + "/" + name});
+    std::optional<platform::ModificationTime> modified =
+        platform::RegularFileModified(folder, name);
+    if (!modified) continue;
+    candidates.push_back({*modified, name, folder + "/" + name});
   }
   std::sort(candidates.begin(), candidates.end(), Older);
   return candidates;
