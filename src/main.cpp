@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "platform/allocator.h"
 #include "platform/home.h"
+#include "platform/resource_limits.h"
 #include "platform/systemd.h"
 #include "service/version.h"
 #include "util/bounded_call.h"
@@ -71,7 +72,7 @@ int Run(const Options& options) {
   signals.async_wait([&stop_requested](const std::error_code& ec, int) {
     if (!ec) stop_requested.set_value();
   });
-  std::signal(SIGPIPE, SIG_IGN);
+  kestrin::platform::IgnoreBrokenPipeSignal();
 
   int exit_code = 0;
   std::thread service_thread([&] {

@@ -16,7 +16,7 @@ namespace kestrin::app {
 
 TKestrinVideoserver::TKestrinVideoserver(service::ServiceConfig config, platform::MainLoop& loop)
     : loop_(loop), state_(std::move(config)) {
-  for (int i = 0; i < kCameraCount; ++i) {
+  for (int i = 0; i < service::kCameraCount; ++i) {
     cameras_[i] = std::make_unique<camera::TVLCThread>(
         i, vlc_.api(),
         camera::TVLCThread::Services{state_.log(), state_.shared_metrics(), state_.facts()});
@@ -34,7 +34,7 @@ TKestrinVideoserver::~TKestrinVideoserver() {
 }
 
 camera::TVLCThread* TKestrinVideoserver::Camera(int index) {
-  return index >= 0 && index < kCameraCount ? cameras_[index].get() : nullptr;
+  return index >= 0 && index < service::kCameraCount ? cameras_[index].get() : nullptr;
 }
 
 void TKestrinVideoserver::SetCameraUrl(int index, const std::string& url) {

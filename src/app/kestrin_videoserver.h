@@ -20,6 +20,7 @@
 #include "platform/heartbeat.h"
 #include "platform/main_loop.h"
 #include "platform/shared_library.h"
+#include "service/camera_range.h"
 #include "service/operations_settings.h"
 #include "service/service_state.h"
 #include "session/server_link.h"
@@ -51,7 +52,6 @@ class TKestrinVideoserver {
   // N - first of the service's camera range, ServiceState::cameras).
   // The objects exist for the service's whole life; their threads run from
   // start to stop.
-  static constexpr int kCameraCount = 9;
   camera::TVLCThread& camera(int index) { return *cameras_.at(index); }
 
   events::EventQueue& event_queue() { return event_queue_; }
@@ -71,7 +71,7 @@ class TKestrinVideoserver {
   // [video] prebuffer, read at start while the event thread already runs.
   std::atomic<int> prebuffer_ms_{service::VideoOptions{}.prebuffer_ms};
   HangDiagnostic hang_diagnostic_{loop_};
-  std::array<std::unique_ptr<camera::TVLCThread>, kCameraCount> cameras_;
+  std::array<std::unique_ptr<camera::TVLCThread>, service::kCameraCount> cameras_;
   events::EventQueue event_queue_;
   std::unique_ptr<events::TEventsThread> events_thread_;
   std::unique_ptr<session::ServerLink> server_link_;

@@ -1,10 +1,6 @@
 #include "archive/clear_thread.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,14 +15,13 @@ namespace {
 constexpr auto kSleepStep = std::chrono::milliseconds(100);
 
 struct Candidate {
-  timespec modified;
+  platform::ModificationTime modified;
   std::string name;
   std::string path;
 };
 
 bool Older(const Candidate& a, const Candidate& b) {
-  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
-  return a.modified.tv_nsec < b.modified.tv_nsec;
+  return a.modified < b.modified;
 }
 
 // Every regular file directly in the folder named as this service names
@@ -36,9 +31,10 @@ std::vector<Candidate> ListCandidates(const std::string& folder) {
   std::vector<Candidate> candidates;
   for (const std::string& name : platform::ListFolder(folder)) {
     if (!IsPhotoFileName(name)) continue;
-    std::optional<struct stat> st = platform::StatArchiveEntry(folder, name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    candidates.push_back({st->st_mtim, name, folder + "/" + name});
+    std::optional<platform::ModificationTime> modified =
+        platform::RegularFileModified(folder, name);
+    if (!modified) continue;
+    candidates.push_back({*modified, name, folder + "/" + name});
   }
   std::sort(candidates.begin(), candidates.end(), Older);
   return candidates;
@@ -78,33 +74,23 @@ TClearThread::TClearThread(const service::ArchiveSettings& archive,
                            std::chrono::milliseconds interval, CleanupFileSystem file_system)
     : archive_(archive), interval_(interval), file_system_(std::move(file_system)) {}
 
-TClearThread::~TClearThread() {
-  Stop();
-}
-
 void TClearThread::Start() {
   // Changes from here on count, even before the thread runs.
   const uint64_t revision = archive_.Revision();
-  thread_ = std::jthread([this, revision](std::stop_token stop) { Run(stop, revision); });
+  thread_.Start([this, revision](std::stop_token stop) { Run(stop, revision); });
 }
 
 void TClearThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  thread_.Stop();
 }
 
 void TClearThread::Run(std::stop_token stop, uint64_t revision) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   auto last_check = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    if (std::chrono::steady_clock::now() - last_check < interval_ &&
-        archive_.Revision() == revision) {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, kSleepStep, [] { return false; });
-      continue;
-    }
+  const auto check_due = [&] {
+    return std::chrono::steady_clock::now() - last_check >= interval_ ||
+           archive_.Revision() != revision;
+  };
+  while (!stop.stop_requested() && util::SleepUntil(stop, kSleepStep, check_due)) {
     last_check = std::chrono::steady_clock::now();
     revision = archive_.Revision();
     PruneArchive(archive_.Path(), archive_.Limit(), file_system_, stop);

@@ -5,11 +5,11 @@
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "platform/archive_file.h"
 #include "platform/file_system.h"
 #include "service/archive_settings.h"
+#include "util/stoppable_thread.h"
 
 namespace kestrin::archive {
 
@@ -58,11 +58,10 @@ class TClearThread {
                         CleanupFileSystem file_system = {});
   TClearThread(const TClearThread&) = delete;
   TClearThread& operator=(const TClearThread&) = delete;
-  ~TClearThread();
 
   void Start();
   // Requests the end and waits for it; a running pass ends after its current
-  // file.
+  // file. Destroying the cleaner stops it too.
   void Stop();
 
  private:
@@ -72,7 +71,7 @@ class TClearThread {
   const service::ArchiveSettings& archive_;
   std::chrono::milliseconds interval_;
   CleanupFileSystem file_system_;
-  std::jthread thread_;
+  util::StoppableThread thread_;  // last: stopped before the fields above go
 };
 
 }  // namespace kestrin::archive

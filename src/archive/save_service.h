@@ -12,6 +12,7 @@
 
 #include "archive/save_thread.h"
 #include "archive/shared_pictures.h"
+#include "service/camera_range.h"
 #include "util/task_pool.h"
 #include "util/timer_queue.h"
 
@@ -82,7 +83,7 @@ class SaveService {
   uint64_t encodes() const { return pictures_.encodes(); }
 
   // One writer per camera worker; jobs of other indices share the last.
-  static constexpr size_t kWriters = 9;
+  static constexpr size_t kWriters = static_cast<size_t>(service::kCameraCount);
 
  private:
   class Saver;

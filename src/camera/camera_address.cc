@@ -1,17 +1,15 @@
 #include "camera/camera_address.h"
 
-#include <algorithm>
 #include <cctype>
+
+#include "util/text.h"
 
 namespace kestrin::camera {
 
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
-           return std::tolower(static_cast<unsigned char>(c)) == lower;
-         });
+  return util::EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool EndsAuthority(char c) {

@@ -1,7 +1,6 @@
 #include "camera/tvlc_thread.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
@@ -16,11 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollMs = 100;
+constexpr auto kPollStep = std::chrono::milliseconds(100);
 constexpr auto kConnectWait = std::chrono::milliseconds(10000);
 constexpr int kRetryPauseMs = 5000;
-constexpr int kMonitorPeriodMs = 500;
-constexpr int kIdlePeriodMs = 1000;
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(500);
+constexpr auto kIdlePeriod = std::chrono::milliseconds(1000);
 constexpr auto kFrozenCheckPeriod = std::chrono::seconds(30);
 // libVLC buffers UDP sources for 1000 ms (HTTP ones for 100 ms): after
 // playback starts, a few pictures come at once and then none for up to about
@@ -37,17 +36,8 @@ int32_t PictureHash(const uint8_t* bytes, size_t size) {
 
 // Polls `done` every 100 ms for up to 10 s; false when it never held or a
 // stop was requested.
-template <typename Done>
-bool WaitUp(std::stop_token stop, Done done) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  for (const auto start = Clock::now();;) {
-    if (done()) return true;
-    if (Clock::now() - start >= kConnectWait) return false;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::milliseconds(kPollMs), [] { return false; });
-    if (stop.stop_requested()) return false;
-  }
+bool WaitUp(std::stop_token stop, const std::function<bool()>& done) {
+  return util::SleepUntil(stop, kPollStep, done, kConnectWait);
 }
 
 // FFmpeg for network cameras (unless the administrator chose libVLC for
@@ -97,18 +87,12 @@ TVLCThread::TVLCThread(int32_t index, Services services, SourceMakerFactory sour
   published_.frames = frames_;
 }
 
-TVLCThread::~TVLCThread() {
-  Stop();
-}
-
 void TVLCThread::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
 void TVLCThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  thread_.Stop();
 }
 
 void TVLCThread::SetUrl(const std::string& url) {
@@ -134,14 +118,6 @@ void TVLCThread::RecordSave(const std::string& lastfilename) {
 CameraStatus TVLCThread::Status() const {
   std::lock_guard lock(camera_lock_);
   return published_;
-}
-
-bool TVLCThread::Sleep(std::stop_token stop, int ms) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-  return !stop.stop_requested();
 }
 
 void TVLCThread::Run(std::stop_token stop) {
@@ -179,7 +155,7 @@ void TVLCThread::Run(std::stop_token stop) {
 
 void TVLCThread::Idle(std::stop_token stop) {
   source_.reset();
-  Sleep(stop, kIdlePeriodMs);
+  util::SleepFor(stop, kIdlePeriod);
 }
 
 bool TVLCThread::StartStream(std::stop_token stop, const std::string& url, uint32_t& width,
@@ -253,11 +229,8 @@ bool TVLCThread::WaitToReconnect(std::stop_token stop, const std::string& url) {
   reconnect_wait_ = std::chrono::milliseconds(0);
   for (auto left = until - Clock::now(); left > Clock::duration::zero();
        left = until - Clock::now()) {
-    const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(kMonitorPeriodMs));
-    if (!Sleep(stop,
-               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()))) {
-      return false;
-    }
+    const auto step = std::min<Clock::duration>(left, kMonitorPeriod);
+    if (!util::SleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(step))) return false;
     std::lock_guard lock(camera_lock_);
     if (published_.url != url) return false;  // a new address is opened without waiting
   }
@@ -292,7 +265,7 @@ void TVLCThread::Monitor(std::stop_token stop) {
                                     source_->WritesFrameBuffer() ? -1 : stats.decoded);
   services_.metrics->SetCameraRingBytes(index_, static_cast<int64_t>(stats.ring_bytes));
   LogDeliveryPattern();
-  Sleep(stop, kMonitorPeriodMs);
+  util::SleepFor(stop, kMonitorPeriod);
 }
 
 std::optional<DropReason> TVLCThread::Check(int64_t& count) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "camera/camera_source.h"
 #include "camera/camera_status.h"
@@ -19,6 +18,7 @@
 #include "service/main_log.h"
 #include "service/metrics.h"
 #include "service/service_facts.h"
+#include "util/stoppable_thread.h"
 
 namespace kestrin::camera {
 
@@ -83,14 +83,13 @@ class TVLCThread {
              SteadyNow now = std::chrono::steady_clock::now);
   TVLCThread(const TVLCThread&) = delete;
   TVLCThread& operator=(const TVLCThread&) = delete;
-  // Stops and joins the thread if it still runs.
-  ~TVLCThread();
 
   // Starts the thread. At most once.
   void Start();
   // Asks the thread to end and waits for it. The request is seen at the end of
   // the current step, within 100 ms inside the connect waits. The stream is
-  // stopped and released before this returns. Safe to call more than once.
+  // stopped and released before this returns. Safe to call more than once;
+  // destroying the worker stops it too.
   void Stop();
 
   int32_t index() const { return index_; }
@@ -136,8 +135,6 @@ class TVLCThread {
   void LogDeliveryPattern();
   void Idle(std::stop_token stop);
   void Drop(DropReason reason);
-  // Sleeps `ms` unless a stop is requested; false when it was.
-  static bool Sleep(std::stop_token stop, int ms);
 
   const int32_t index_;
   Services services_;
@@ -162,7 +159,7 @@ class TVLCThread {
   std::string backoff_url_;                      // the address whose drops backoff_ counts
   std::chrono::milliseconds reconnect_wait_{0};  // before the next connection
 
-  std::jthread thread_;
+  util::StoppableThread thread_;  // last: stopped before the fields above go
 };
 
 }  // namespace kestrin::camera

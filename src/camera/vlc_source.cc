@@ -1,6 +1,5 @@
 #include "camera/vlc_source.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "platform/shared_library.h"
 #include "util/codepage.h"
 #include "util/log_limiter.h"
+#include "util/text.h"
 
 namespace kestrin::camera {
 
@@ -42,11 +42,7 @@ void DisplayPicture(void*, void*) {}
 
 // Whether `url` starts with `scheme` ("http://"), in any letter case.
 bool HasScheme(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
+  return util::EqualsIgnoringCase(url.substr(0, scheme.size()), scheme);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 namespace kestrin::database {
 
-std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
-                                                      const service::CameraRange& range) {
-  std::array<std::string, kCameraCount> addresses;
+std::array<std::string, service::kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
+                                                               const service::CameraRange& range) {
+  std::array<std::string, service::kCameraCount> addresses;
   for (const CameraRow& row : rows) {
     const std::optional<int> worker = range.WorkerOf(row.id);
-    if (worker && *worker < kCameraCount) addresses[*worker] = row.url;
+    if (worker && *worker < service::kCameraCount) addresses[*worker] = row.url;
   }
   return addresses;
 }

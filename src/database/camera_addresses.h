@@ -8,8 +8,6 @@
 
 namespace kestrin::database {
 
-inline constexpr int kCameraCount = 9;
-
 // One row of the camera table FB_IPC.
 struct CameraRow {
   int id = 0;
@@ -21,7 +19,7 @@ struct CameraRow {
 // ignored (other services' cameras), a later row with the same ID replaces an
 // earlier one, and a worker without a row, or beyond the range's count, gets
 // an empty address.
-std::array<std::string, kCameraCount> CameraAddresses(const std::vector<CameraRow>& rows,
-                                                      const service::CameraRange& range = {});
+std::array<std::string, service::kCameraCount> CameraAddresses(
+    const std::vector<CameraRow>& rows, const service::CameraRange& range = {});
 
 }  // namespace kestrin::database

@@ -28,18 +28,12 @@ TEventsThread::TEventsThread(EventQueue& queue, const service::ArchiveSettings& 
   if (!hooks_.camera_range) hooks_.camera_range = [] { return service::CameraRange{}; };
 }
 
-TEventsThread::~TEventsThread() {
-  Stop();
-}
-
 void TEventsThread::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
 void TEventsThread::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  thread_.Stop();
 }
 
 void TEventsThread::Run(std::stop_token stop) {

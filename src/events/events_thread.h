@@ -4,7 +4,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/save_thread.h"
@@ -17,6 +16,7 @@
 #include "service/camera_range.h"
 #include "service/metrics.h"
 #include "service/session.h"
+#include "util/stoppable_thread.h"
 
 namespace kestrin::events {
 
@@ -90,13 +90,11 @@ class TEventsThread {
                 EventsThreadHooks hooks);
   TEventsThread(const TEventsThread&) = delete;
   TEventsThread& operator=(const TEventsThread&) = delete;
-  // Stops and joins the thread if it still runs.
-  ~TEventsThread();
 
   // Starts the thread. At most once.
   void Start();
   // Asks the thread to end and waits for it; a pause ends at once. Safe to
-  // call more than once.
+  // call more than once; destroying the object stops the thread too.
   void Stop();
 
   // The pause after a lone event and when idle.
@@ -124,7 +122,7 @@ class TEventsThread {
   std::vector<Rule> rules_;
   platform::DateTime last_reload_;
 
-  std::jthread thread_;
+  util::StoppableThread thread_;  // last: stopped before the fields above go
 };
 
 // The time of the last reload attempt at start and after "update": a time

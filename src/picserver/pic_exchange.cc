@@ -1,7 +1,6 @@
 #include "picserver/pic_exchange.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 
 #include "platform/stream_socket.h"
@@ -111,9 +110,10 @@ PicExchange::Next PicExchange::Send(int fd) {
   }
   while (offset_ < end_) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(end_ - offset_, kMaxSendPiece));
-    const int64_t n = file_.SendTo(fd, &offset_, want);
-    if (n > 0) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kWritable;
+    size_t sent = 0;
+    const SocketResult result = file_.SendTo(fd, &offset_, want, &sent);
+    if (result == SocketResult::kDone && sent > 0) continue;
+    if (result == SocketResult::kWouldBlock) return Next::kWritable;
     // A file cut short while it is sent ends the reply early; the client
     // sees fewer bytes than announced. Or the client has gone.
     return Next::kClose;

@@ -51,19 +51,21 @@ int64_t ArchiveFile::Read(char* buffer, size_t capacity) {
   }
 }
 
-int64_t ArchiveFile::SendTo(int socket_fd, int64_t* offset, size_t count) {
+SocketResult ArchiveFile::SendTo(int socket_fd, int64_t* offset, size_t count, size_t* sent) {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return SocketResult::kFailed;
   }
   while (true) {
     off_t position = *offset;
     ssize_t n = ::sendfile(socket_fd, fd_, &position, count);
     if (n >= 0) {
       *offset = position;
-      return n;
+      *sent = static_cast<size_t>(n);
+      return SocketResult::kDone;
     }
-    if (errno != EINTR) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketResult::kWouldBlock;
+    if (errno != EINTR) return SocketResult::kFailed;
   }
 }
 
@@ -134,6 +136,13 @@ std::optional<struct stat> StatArchiveEntry(const std::string& folder, std::stri
     return std::nullopt;
   }
   return st;
+}
+
+std::optional<ModificationTime> RegularFileModified(const std::string& folder,
+                                                    std::string_view name) {
+  std::optional<struct stat> st = StatArchiveEntry(folder, name);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return ModificationTime{st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
 }
 
 ArchiveFile OpenFinishedArchiveFile(const std::string& folder, std::string_view name,

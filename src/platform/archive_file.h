@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/stream_socket.h"
 
 namespace kestrin::platform {
 
@@ -30,10 +33,11 @@ class ArchiveFile {
   int64_t Read(char* buffer, size_t capacity);
   // Sends up to `count` bytes of the file from `*offset` on to the stream
   // socket `socket_fd` inside the kernel (sendfile), advancing `*offset` by
-  // what was sent. Returns that number; 0 when the file ends at `*offset`;
-  // -1 on an error or when the file is not open, with errno set (EAGAIN:
-  // a non-blocking socket has no room now).
-  int64_t SendTo(int socket_fd, int64_t* offset, size_t count);
+  // what was sent. kDone with `*sent` their number (0 when the file ends at
+  // `*offset`); kWouldBlock when a non-blocking socket has no room now;
+  // kFailed on an error (the peer gone among them) or when the file is not
+  // open, with errno set.
+  SocketResult SendTo(int socket_fd, int64_t* offset, size_t count, size_t* sent);
 
  private:
   int fd_ = -1;
@@ -85,6 +89,21 @@ ArchiveFile OpenArchiveFile(const std::string& folder, std::string_view name);
 // symbolic link: nothing when the name is no single entry name or the entry
 // does not exist.
 std::optional<struct stat> StatArchiveEntry(const std::string& folder, std::string_view name);
+
+// When a file was last modified: seconds since 1970 and the nanoseconds
+// within that second. Ordered oldest first.
+struct ModificationTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  auto operator<=>(const ModificationTime&) const = default;
+};
+
+// The modification time of the entry `name` directly in `folder` when it is a
+// regular file, a symbolic link never followed: nothing when the name is no
+// single entry name, or the entry is missing or no regular file (a link, a
+// folder, a pipe, a device).
+std::optional<ModificationTime> RegularFileModified(const std::string& folder,
+                                                    std::string_view name);
 
 // The reader side of the lock protocol: OpenArchiveFile, unless a writer
 // holds the file, this process's savers (registered in WritingFiles under

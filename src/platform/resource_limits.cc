@@ -17,6 +17,10 @@ uint64_t OpenFileLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+void IgnoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void BlockBrokenPipeSignal() {
   sigset_t set;
   sigemptyset(&set);

@@ -8,9 +8,14 @@ namespace kestrin::platform {
 // number when there is none.
 uint64_t OpenFileLimit();
 
-// Blocks SIGPIPE for the calling thread, so that writing to a socket whose
-// peer has gone fails with EPIPE instead of ending the process. For threads
-// that send with calls that take no MSG_NOSIGNAL, such as sendfile.
+// Ignores SIGPIPE in the whole process, so that writing to a socket whose
+// peer has gone fails with EPIPE instead of ending the process, in every
+// thread and for the sockets of every library the service uses.
+void IgnoreBrokenPipeSignal();
+
+// Blocks SIGPIPE for the calling thread, with the same effect for that thread
+// alone. For threads that send with calls that take no MSG_NOSIGNAL, such as
+// sendfile, in a process that may not ignore the signal.
 void BlockBrokenPipeSignal();
 
 // Puts the calling thread in Linux's batch scheduling class: woken on a busy

@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +24,24 @@ bool HasIpv6() {
   if (sock < 0) return false;
   ::close(sock);
   return true;
+}
+
+std::optional<std::vector<uint8_t>> AddressBytes(std::string_view address) {
+  std::string text(address);
+  // An IPv6 address may carry a zone ("fe80::1%eth0").
+  text = text.substr(0, text.find('%'));
+  in_addr v4;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &v4, 4);
+    return bytes;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::vector<uint8_t>(v6.s6_addr + 12, v6.s6_addr + 16);
+    return std::vector<uint8_t>(v6.s6_addr, v6.s6_addr + 16);
+  }
+  return std::nullopt;
 }
 
 std::vector<StreamAddress> ResolveStream(const std::string& host, const std::string& port) {

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::platform {
@@ -23,6 +26,12 @@ struct StreamAddress {
   sockaddr_storage address{};
   socklen_t length = 0;
 };
+
+// An address of a connection as text ("127.0.0.1", "::ffff:10.0.0.5",
+// "::1", "fe80::1%eth0") in its binary form: 4 bytes for IPv4 and
+// IPv4-mapped IPv6, 16 bytes for other IPv6 (a zone is left out); nothing
+// for text that is no address.
+std::optional<std::vector<uint8_t>> AddressBytes(std::string_view address);
 
 // The TCP addresses of `host` and `port` (a name or decimal text), in the
 // resolver's order; empty when the name cannot be resolved.

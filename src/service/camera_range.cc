@@ -45,7 +45,7 @@ CameraRangeReading ParseCameraRange(std::string_view text) {
     reading.fault = CameraRangeFault::kOutside;
   } else if (*first > *last) {
     reading.fault = CameraRangeFault::kReversed;
-  } else if (*last - *first + 1 > CameraRange::kMaxCount) {
+  } else if (*last - *first + 1 > kCameraCount) {
     reading.fault = CameraRangeFault::kTooMany;
   } else {
     reading.range = CameraRange{*first, *last};

@@ -6,6 +6,9 @@
 
 namespace kestrin::service {
 
+// The camera workers of one service (index 0..8): the most cameras it serves.
+inline constexpr int kCameraCount = 9;
+
 // The site-wide camera numbers one service serves ([main] cameras=FIRST-LAST):
 // camera worker i (0..8) takes camera FIRST + i. The access-control system
 // keeps one camera table and one rules table for the whole site; services
@@ -13,10 +16,8 @@ namespace kestrin::service {
 // its own cameras. The default 1-9 is a service alone on its site.
 struct CameraRange {
   int first = 1;
-  int last = 9;
+  int last = kCameraCount;
 
-  // The most cameras one service serves (its camera workers).
-  static constexpr int kMaxCount = 9;
   // The highest camera number a rule can name.
   static constexpr int kHighest = 255;
 

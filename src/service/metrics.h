@@ -27,8 +27,6 @@ namespace kestrin::service {
 // Nothing here names a camera address, a login or a password.
 class Metrics {
  public:
-  static constexpr int kCameraCount = 9;
-
   Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

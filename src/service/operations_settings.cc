@@ -1,19 +1,10 @@
 #include "service/operations_settings.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/text.h"
 
 namespace kestrin::service {
-
-namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   OperationsSettings result;
@@ -23,8 +14,10 @@ OperationsSettings ReadOperationsSettings(const SettingsFile& settings) {
   result.certificate_file = settings.Read("web", "certfile", "");
   result.key_file = settings.Read("web", "keyfile", "");
   result.frames_need_login = settings.ReadInt("web", "frames_need_login", 0) != 0;
-  result.video.network_through_ffmpeg = Lower(settings.Read("video", "decoder", "")) != "libvlc";
-  result.video.continuous = Lower(settings.Read("video", "decoding", "")) == "continuous";
+  result.video.network_through_ffmpeg =
+      !util::EqualsIgnoringCase(settings.Read("video", "decoder", ""), "libvlc");
+  result.video.continuous =
+      util::EqualsIgnoringCase(settings.Read("video", "decoding", ""), "continuous");
   result.video.prebuffer_ms =
       std::clamp(settings.ReadInt("video", "prebuffer", 3000), 0, VideoOptions::kMaxPrebufferMs);
   const int64_t max_pixels = settings.ReadInt("video", "max_pixels", 0);

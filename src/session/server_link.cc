@@ -173,8 +173,8 @@ void ServerLink::RefreshCameras() {
 }
 
 void ServerLink::ApplyCameraAddresses(
-    const std::array<std::string, database::kCameraCount>& addresses) {
-  for (int i = 0; i < database::kCameraCount; ++i) set_camera_url_(i, addresses[i]);
+    const std::array<std::string, service::kCameraCount>& addresses) {
+  for (int i = 0; i < service::kCameraCount; ++i) set_camera_url_(i, addresses[i]);
 }
 
 void ServerLink::OnEventClientOpen(transport::TWebSocketCustomConnection& aSender) {

@@ -93,7 +93,7 @@ class ServerLink {
   void Connect(const std::string& host);
   void CloseSilentSession();
   void RefreshCameras();
-  void ApplyCameraAddresses(const std::array<std::string, database::kCameraCount>& addresses);
+  void ApplyCameraAddresses(const std::array<std::string, service::kCameraCount>& addresses);
   void OnWelcome(transport::TWebSocketCustomConnection& sender, platform::DateTime arrival);
   void OnDatabaseAnswer(const std::string& text);
   void FinishSetUp(const std::string& error, const database::DatabaseLocation& location);

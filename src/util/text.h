@@ -29,6 +29,11 @@ inline std::string_view Trim(std::string_view text, bool (*trimmed)(char) = IsBl
 // `text` with the ASCII capitals A-Z made small; every other byte as it is.
 std::string Lower(std::string_view text);
 
+// Whether `a` and `b` are equal but for the letter case of A-Z (ASCII); every
+// other byte must match exactly. To compare a prefix, compare
+// text.substr(0, prefix.size()).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // Number of characters (not bytes) of UTF-8 text: the bytes that are no
 // continuation byte.
 size_t CharacterCount(std::string_view text);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "web/request.h"
+#include "platform/socket.h"
 
 namespace kestrin::web {
 namespace {
@@ -25,7 +25,7 @@ LoginBackoff::Duration LoginBackoff::PauseAfter(int failures) {
 }
 
 std::string LoginBackoff::KeyOf(std::string_view address) {
-  std::optional<std::vector<uint8_t>> bytes = AddressBytes(address);
+  std::optional<std::vector<uint8_t>> bytes = platform::AddressBytes(address);
   if (!bytes) return std::string(address);
   if (bytes->size() > 4) bytes->resize(kIpv6NetworkBytes);
   return std::string(bytes->begin(), bytes->end());

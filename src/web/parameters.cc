@@ -1,6 +1,6 @@
 #include "web/parameters.h"
 
-#include <strings.h>
+#include "util/text.h"
 
 namespace kestrin::web {
 
@@ -9,10 +9,7 @@ std::optional<std::string> ParamByName(const std::vector<std::string>& params,
   for (const std::string& line : params) {
     size_t eq = line.find('=');
     std::string_view line_name = std::string_view(line).substr(0, eq);
-    if (line_name.size() != name.size() ||
-        strncasecmp(line_name.data(), name.data(), name.size()) != 0) {
-      continue;
-    }
+    if (!util::EqualsIgnoringCase(line_name, name)) continue;
     // The first line of that name decides, even when its value is empty.
     if (eq == std::string::npos || eq + 1 == line.size()) return std::nullopt;
     return line.substr(eq + 1);

@@ -1,9 +1,6 @@
 #include "web/request.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
+#include "platform/socket.h"
 #include "util/base64.h"
 #include "util/codepage.h"
 #include "util/text.h"
@@ -147,27 +144,9 @@ std::pair<std::string, std::string> DecodeBasicCredentials(std::string_view head
   return {SanitizeUtf8(decoded.substr(0, colon)), SanitizeUtf8(decoded.substr(colon + 1))};
 }
 
-std::optional<std::vector<uint8_t>> AddressBytes(std::string_view address) {
-  std::string text(address);
-  // An IPv6 address may carry a zone ("fe80::1%eth0").
-  text = text.substr(0, text.find('%'));
-  in_addr v4;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    std::vector<uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &v4, 4);
-    return bytes;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::vector<uint8_t>(v6.s6_addr + 12, v6.s6_addr + 16);
-    return std::vector<uint8_t>(v6.s6_addr, v6.s6_addr + 16);
-  }
-  return std::nullopt;
-}
-
 bool IsLocalClient(std::string_view peer_address, std::string_view local_address) {
-  auto peer = AddressBytes(peer_address);
-  auto local = AddressBytes(local_address);
+  auto peer = platform::AddressBytes(peer_address);
+  auto local = platform::AddressBytes(local_address);
   return peer && local && *peer == *local;
 }
 

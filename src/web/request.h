@@ -69,11 +69,6 @@ void AppendCookies(std::string_view header,
 // ":". Any other header gives two empty texts.
 std::pair<std::string, std::string> DecodeBasicCredentials(std::string_view header);
 
-// An address of a connection as text ("127.0.0.1", "::ffff:10.0.0.5",
-// "::1") in its binary form: 4 bytes for IPv4 and IPv4-mapped IPv6, 16 bytes
-// for other IPv6; nothing for text that is no address.
-std::optional<std::vector<uint8_t>> AddressBytes(std::string_view address);
-
 // The local client test: the peer address of the connection equals its local
 // address. Compared on the 4-byte IPv4 form; a plain IPv6 connection compares
 // its 16-byte addresses (a browser on ::1 reaching ::1 is local).

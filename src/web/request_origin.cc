@@ -1,18 +1,11 @@
 #include "web/request_origin.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "util/text.h"
 
 namespace kestrin::web {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "scheme://host[:port]" of an absolute URL; empty when it is none.
 std::string_view OriginOf(std::string_view url) {
@@ -23,15 +16,15 @@ std::string_view OriginOf(std::string_view url) {
 }
 
 bool IsOwnOrigin(std::string_view origin, std::string_view host) {
-  return !host.empty() && EqualsIgnoringCase(origin, "http://" + std::string(host));
+  return !host.empty() && util::EqualsIgnoringCase(origin, "http://" + std::string(host));
 }
 
 }  // namespace
 
 bool FromOwnOrigin(const RequestSource& source) {
   if (!source.fetch_site.empty()) {
-    return EqualsIgnoringCase(source.fetch_site, "same-origin") ||
-           EqualsIgnoringCase(source.fetch_site, "none");
+    return util::EqualsIgnoringCase(source.fetch_site, "same-origin") ||
+           util::EqualsIgnoringCase(source.fetch_site, "none");
   }
   if (!source.origin.empty()) return IsOwnOrigin(source.origin, source.host);
   if (!source.referer.empty()) return IsOwnOrigin(OriginOf(source.referer), source.host);

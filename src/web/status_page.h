@@ -50,7 +50,7 @@ struct StatusSnapshot {
   // The cameras of the service's range: camera range.first + i is
   // cameras[i]. A range other than the default 1-9 is named in the heading.
   service::CameraRange range;
-  std::array<CameraStatus, 9> cameras;
+  std::array<CameraStatus, service::kCameraCount> cameras;
   int64_t form_mark = 0;             // the hidden "c_handle" value
   std::vector<std::string> notices;  // plain texts shown above the page
 };
@@ -67,7 +67,7 @@ std::string StatusPageBody(const StatusSnapshot& snapshot);
 struct SettingsForm {
   std::string limit;
   std::string folder;
-  std::array<std::string, 9> urls;  // camera range.first + i is urls[i]
+  std::array<std::string, service::kCameraCount> urls;  // camera range.first + i is urls[i]
 };
 SettingsForm ParseSettingsForm(const std::vector<std::string>& params,
                                const service::CameraRange& range = {});

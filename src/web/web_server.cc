@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -40,8 +41,24 @@ constexpr size_t kMaxWaiting = 4096;
 constexpr int kListenBacklog = 256;
 // How often a refused connection may be logged.
 constexpr minutes kRefusalLogInterval{1};
+// The library answers a "Range" header with the parts asked for, as many as
+// listed, each a copy of the body; the service has no use for parts, so the
+// whole body goes out. Applied to every request before it is routed.
+void IgnoreRanges(httplib::Request& req) {
+  req.ranges.clear();
+}
+
 // Pieces of unread request data dropped before a held reply's connection closes.
 constexpr int kReadsBeforeClose = 4;
+// How long a connection may take to send the next bytes of a request, or to
+// take those of a reply.
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kWriteTimeoutSeconds = 5;
+// Requests served on one connection. An idle browser connection is closed
+// after a second, so that a stop never waits long for one (a page and its
+// resources come within milliseconds).
+constexpr size_t kKeepAliveRequests = 5;
+constexpr time_t kKeepAliveSeconds = 1;
 
 // The address of the peer (`peer`) or of our end of a connected socket, as
 // the library writes it ("127.0.0.1", "::ffff:10.0.0.5", "::1"); empty when
@@ -67,7 +84,7 @@ std::string SocketAddress(int sock, bool peer, int* port = nullptr) {
 bool IsLoopback(const std::string& address) {
   static const std::vector<uint8_t> kV4{127, 0, 0, 1};
   static const std::vector<uint8_t> kV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::optional<std::vector<uint8_t>> bytes = AddressBytes(address);
+  std::optional<std::vector<uint8_t>> bytes = platform::AddressBytes(address);
   return bytes && (*bytes == kV4 || *bytes == kV6);
 }
 
@@ -195,6 +212,8 @@ struct Connections {
   LoginBackoff& backoff;
   std::function<void()> on_refused;
   SSL_CTX* tls = nullptr;  // owned; null for HTTP
+  // Set when the server stops: a connection serves no further request.
+  std::atomic<bool> stopping = false;
 };
 
 // The library's HTTP server with the connection handling of the service: a
@@ -202,11 +221,33 @@ struct Connections {
 // served at once, held for its turn, or closed), served on a thread of its
 // own through ConnectionStream, and a reply the handler holds is sent by the
 // waiting queue after its pause, the thread long gone.
+//
+// The library's public interface gives an accepted connection to nobody: its
+// accepting loop serves each socket with a stream of its own. The service
+// needs the connection itself (admission before a thread is spent, TLS with
+// its own context, a reply held without a thread), so this class uses the one
+// hook the library has for a subclass: it takes each accepted socket in
+// process_and_close_socket (a private virtual) and has the library read,
+// route and answer one request at a time over ConnectionStream with
+// process_request (protected). Everything else, timeouts and the listening
+// socket's options among them, goes through the public interface.
 class AdminServer : public httplib::Server {
  public:
-  explicit AdminServer(Connections& connections) : connections_(connections) {}
+  explicit AdminServer(Connections& connections) : connections_(connections) {
+    set_read_timeout(kReadTimeoutSeconds);
+    set_write_timeout(kWriteTimeoutSeconds);
+    set_keep_alive_max_count(kKeepAliveRequests);
+    set_keep_alive_timeout(kKeepAliveSeconds);
+    // The library calls this for each listening socket before binding it: the
+    // last one is the socket bound.
+    set_socket_options([this](socket_t sock) {
+      platform::SetListeningOptions(sock);
+      listen_fd_ = sock;
+    });
+  }
 
-  bool SetListenBacklog(int backlog) { return platform::SetListenQueue(svr_sock_, backlog); }
+  // Sets the length of the bound socket's queue of unaccepted connections.
+  bool SetListenBacklog(int backlog) { return platform::SetListenQueue(listen_fd_, backlog); }
 
  private:
   // Runs on the accepting thread (ConnectionQueue runs every task there).
@@ -237,33 +278,33 @@ class AdminServer : public httplib::Server {
     if (connections_.on_refused) connections_.on_refused();
   }
 
-  // The requests of one connection, kept alive as the library does: up to
-  // its keep-alive count, each after at most its keep-alive wait.
+  // The requests of one connection, kept alive: up to kKeepAliveRequests,
+  // each after at most kKeepAliveSeconds.
   void Serve(int sock) {
     Connection connection{sock};
     // Blocking calls (the TLS handshake among them) end after the time-outs.
-    platform::SetSendTimeout(sock, static_cast<int>(write_timeout_sec_));
-    timeval receive_timeout{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
+    platform::SetSendTimeout(sock, static_cast<int>(kWriteTimeoutSeconds));
+    timeval receive_timeout{kReadTimeoutSeconds, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
     if (connections_.tls) {
       connection.ssl = SSL_new(connections_.tls);
       if (!connection.ssl || SSL_set_fd(connection.ssl, sock) != 1 ||
-          !WaitReadable(sock, read_timeout_sec_) || SSL_accept(connection.ssl) != 1) {
+          !WaitReadable(sock, kReadTimeoutSeconds) || SSL_accept(connection.ssl) != 1) {
         connection.Close();
         return;
       }
     }
-    ConnectionStream stream(connection, static_cast<int>(read_timeout_sec_ * 1000),
-                            static_cast<int>(write_timeout_sec_ * 1000));
-    for (size_t left = keep_alive_max_count_;
-         svr_sock_ != INVALID_SOCKET && left > 0 &&
-         stream.WaitReadable(static_cast<int>(keep_alive_timeout_sec_ * 1000));
+    ConnectionStream stream(connection, static_cast<int>(kReadTimeoutSeconds * 1000),
+                            static_cast<int>(kWriteTimeoutSeconds * 1000));
+    for (size_t left = kKeepAliveRequests;
+         !connections_.stopping && left > 0 &&
+         stream.WaitReadable(static_cast<int>(kKeepAliveSeconds * 1000));
          --left) {
       bool closed = false;
       HeldReply held;
       held_reply = &held;
       stream.set_hold(&held);
-      const bool ok = process_request(stream, left == 1, closed, nullptr);
+      const bool ok = process_request(stream, left == 1, closed, IgnoreRanges);
       stream.set_hold(nullptr);
       held_reply = nullptr;
       if (held.delay.count() > 0) {
@@ -288,6 +329,7 @@ class AdminServer : public httplib::Server {
   }
 
   Connections& connections_;
+  int listen_fd_ = -1;
 };
 
 // Runs every connection task on the accepting thread, where AdminServer
@@ -376,13 +418,6 @@ std::string OpenSslErrors() {
   return text.empty() ? "unknown error" : text;
 }
 
-// The library answers a "Range" header with the parts asked for, as many as
-// listed, each a copy of the body; the service has no use for parts, so the
-// whole body goes out. (The request object is the library's own, modifiable.)
-void IgnoreRanges(const httplib::Request& req) {
-  const_cast<httplib::Request&>(req).ranges.clear();
-}
-
 }  // namespace
 
 class WebServer::Impl {
@@ -454,24 +489,18 @@ bool WebServer::Start(int port) {
   server.set_payload_max_length(kMaxRequestBody);
   // Every reply is whole: parts of it are never sent (see IgnoreRanges).
   server.set_default_headers({{"Accept-Ranges", "none"}});
-  server.set_socket_options(platform::SetListeningOptions);
-  // An idle browser connection is closed after a second, so that a stop never
-  // waits long for one (a page and its resources come within milliseconds).
-  server.set_keep_alive_timeout(1);
 
   auto serve = [this](const httplib::Request& req, httplib::Response& res,
                       const std::string& body) {
     ToHttpResponse(handler_.IdHTTPServer1CommandGet(ToWebRequest(req, body)), res);
   };
   server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) {
-    IgnoreRanges(req);
     serve(req, res, req.body);
   });
   // POST bodies are read here rather than by the library, whose own form
   // parsing refuses forms above 8 KiB.
   server.Post(".*", [serve](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
-    IgnoreRanges(req);
     std::string body;
     bool complete = reader([&](const char* data, size_t length) {
       if (body.size() + length > kMaxRequestBody) return false;
@@ -485,8 +514,7 @@ bool WebServer::Start(int port) {
     serve(req, res, body);
   });
   server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-        IgnoreRanges(req);
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
         std::string text = "error";
         try {
           std::rethrow_exception(error);
@@ -529,6 +557,7 @@ void WebServer::Stop() {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
   }
+  impl_->connections.stopping = true;
   stop_signal_.notify_all();
   if (listener_.joinable()) {
     impl_->server.stop();

@@ -30,7 +30,7 @@ class World {
     hooks.load_rules = [this] { return Load(); };
     hooks.camera_status = [this](int index) -> std::optional<camera::CameraStatus> {
       std::lock_guard lock(mutex_);
-      if (index < 0 || index > 8 || missing_[index]) return std::nullopt;
+      if (index < 0 || index >= service::kCameraCount || missing_[index]) return std::nullopt;
       return cameras_[index];
     };
     hooks.record_save = [this](int index, const std::string& lastfilename) {
@@ -152,8 +152,8 @@ class World {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::array<camera::CameraStatus, 9> cameras_;
-  std::array<bool, 9> missing_{};
+  std::array<camera::CameraStatus, service::kCameraCount> cameras_;
+  std::array<bool, service::kCameraCount> missing_{};
   std::deque<std::optional<std::vector<Rule>>> answers_;
   bool gate_open_ = true;
   bool at_gate_ = false;

@@ -170,6 +170,20 @@ TEST_F(ArchiveFileTest, StatSeesLinksAsLinks) {
   }
 }
 
+TEST_F(ArchiveFileTest, ModificationTimeOfRegularFilesOnly) {
+  Put(fs::path(archive_) / "a1.jpg", "picture");
+  const timespec times[2] = {{UTIME_OMIT, UTIME_OMIT}, {1628777109, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (archive_ + "/a1.jpg").c_str(), times, 0), 0);
+  fs::create_symlink(fs::path(archive_) / "a1.jpg", fs::path(archive_) / "link.jpg");
+  fs::create_directory(fs::path(archive_) / "dir1.jpg");
+
+  EXPECT_EQ(RegularFileModified(archive_, "a1.jpg"), (ModificationTime{1628777109, 123456789}));
+  EXPECT_LT((ModificationTime{1628777109, 123456789}), (ModificationTime{1628777110, 0}));
+  for (const char* name : {"link.jpg", "dir1.jpg", "missing.jpg", "../secret", ""}) {
+    EXPECT_FALSE(RegularFileModified(archive_, name).has_value()) << name;
+  }
+}
+
 TEST_F(ArchiveFileTest, MovedFileKeepsItsDescriptor) {
   Put(fs::path(archive_) / "a1.jpg", "picture");
   ArchiveFile first = OpenArchiveFile(archive_, "a1.jpg");

@@ -26,8 +26,8 @@ TEST(MetricsTest, DecodedPicturesAddUpAcrossStreamRestarts) {
   for (int64_t count : {5, 12, 12, 20}) metrics.CameraPictures(2, count);
   metrics.CameraDrop(2, 4);
   for (int64_t count : {3, 7}) metrics.CameraPictures(2, count);
-  metrics.CameraPictures(2, 2);    // a new stream, no drop seen: 2 more
-  metrics.CameraPictures(9, 100);  // no such camera
+  metrics.CameraPictures(2, 2);               // a new stream, no drop seen: 2 more
+  metrics.CameraPictures(kCameraCount, 100);  // no such camera
   metrics.CameraPictures(-1, 100);
   const std::string text = Scrape(metrics);
   EXPECT_TRUE(Has(text, "kestrin_camera_pictures_decoded_total{camera=\"2\"} 29")) << text;

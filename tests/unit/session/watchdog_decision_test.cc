@@ -62,7 +62,7 @@ TEST(CameraAddressesTest, RowsToNineAddresses) {
   std::vector<database::CameraRow> rows = {
       {0, "udp://zero"}, {10, "udp://ten"},  {3, "http://a"}, {1, "file:///one"},
       {3, "http://b"},   {9, "http://nine"}, {-1, "x"}};
-  std::array<std::string, database::kCameraCount> addresses = database::CameraAddresses(rows);
+  std::array<std::string, service::kCameraCount> addresses = database::CameraAddresses(rows);
   EXPECT_EQ(addresses[0], "file:///one");
   EXPECT_EQ(addresses[1], "");
   EXPECT_EQ(addresses[2], "http://b");  // the later row with the same ID wins
@@ -75,9 +75,9 @@ TEST(CameraAddressesTest, RangeTakesItsOwnRowsFromTheSiteTable) {
       {1, "http://one"},       {9, "http://nine"}, {10, "http://ten"}, {12, "http://a"},
       {14, "http://fourteen"}, {12, "http://b"},   {15, "http://out"}, {255, "http://last"}};
   // Cameras 10-14: workers 0..4; workers 5..8 have no camera.
-  std::array<std::string, database::kCameraCount> addresses =
+  std::array<std::string, service::kCameraCount> addresses =
       database::CameraAddresses(rows, {10, 14});
-  EXPECT_EQ(addresses, (std::array<std::string, database::kCameraCount>{
+  EXPECT_EQ(addresses, (std::array<std::string, service::kCameraCount>{
                            "http://ten", "", "http://b", "", "http://fourteen", "", "", "", ""}));
   addresses = CameraAddresses(rows, {247, 255});
   EXPECT_EQ(addresses[8], "http://last");

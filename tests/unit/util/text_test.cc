@@ -53,5 +53,26 @@ TEST(TextTest, TrimLowerAndCharacters) {
   EXPECT_EQ(CharacterCount("вход1"), 5u);
 }
 
+TEST(TextTest, EqualsIgnoringCaseFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"WebSocket", "websocket", true},
+      {"HTTP://Host:80", "http://host:80", true},
+      {"abc", "abcd", false},
+      {"@[\\]^", "`{|}~", false},  // one bit apart like the letters, yet no letters
+      {"Ä", "ä", false},           // Ä and ä in code page 1251 and Latin-1
+      {"Ä", "ä", false},           // and in UTF-8
+      {"Ä", "Ä", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoringCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::util
