@@ -143,8 +143,11 @@ double Counter(service::ServiceState& state, const std::string& name) {
 
 // An event padded to exactly `size` bytes.
 std::string EventOfSize(size_t size) {
-  std::string head = std::string(kEvent, std::strlen(kEvent) - 1) + R"(,"pad":")";
-  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  std::string text(kEvent, std::strlen(kEvent) - 1);
+  text += R"(,"pad":")";
+  text.append(size - text.size() - 2, 'x');
+  text += "\"}";
+  return text;
 }
 
 // The limit applies to the whole message as it arrived, one frame or joined
