@@ -2,6 +2,7 @@
 // it opens and that every connection's objects are released.
 
 #include "camera/tvlc_thread.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +168,6 @@ class TVLCThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = &vlc_;
-    home_ = test_support::FreshTestFolder("kestrin_worker_");
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
@@ -178,7 +178,6 @@ class TVLCThreadTest : public ::testing::Test {
   void TearDown() override {
     worker_.reset();
     state_.reset();
-    fs::remove_all(home_);
     fake = nullptr;
   }
   std::string Log() const {
@@ -188,7 +187,8 @@ class TVLCThreadTest : public ::testing::Test {
 
   FakeVlc vlc_;
   camera::VlcApi api_ = FakeApi();
-  fs::path home_;
+  test_support::TempFolder temp_{"kestrin_worker_"};
+  const fs::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<TVLCThread> worker_;
 };
