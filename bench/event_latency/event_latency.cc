@@ -58,8 +58,16 @@ int main(int argc, char** argv) {
   std::vector<double> to_hand_off(events), to_thread(events);
 
   events::EventsThreadHooks hooks;
-  hooks.load_rules = [] {
+  // The first reload happens at the thread's first idle moment; the turn
+  // after it finds the rules in place.
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> ready{false};
+  hooks.load_rules = [&loaded] {
+    loaded.store(true);
     return std::vector<events::Rule>{events::Rule{"0012A3B4C5D6", "0204", 1, 80, 0, 0}};
+  };
+  hooks.turn = [&loaded, &ready](std::stop_token) {
+    if (loaded.load() && !ready.exchange(true)) ready.notify_all();
   };
   auto frames = std::make_shared<camera::FrameStore>();
   hooks.camera_status = [&](int) {
@@ -87,8 +95,7 @@ int main(int argc, char** argv) {
   events::EventQueue queue;
   events::TEventsThread thread(queue, state.archive(), state.session(), state.metrics(), hooks);
   thread.Start();
-  // The first reload happens at the first idle moment.
-  while (queue.wait_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ready.wait(false);
 
   const std::string event =
       R"({"type":"event","time":"2021-08-12T14:05:09","dvs":"0012A3B4C5D6","ev1":"2","ev2":"4"})";

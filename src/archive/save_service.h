@@ -21,10 +21,10 @@ namespace kestrin::archive {
 // The saving side: runs every frame saver of the process on a few threads,
 // however many events come, and shares pictures between savers.
 //
-// Each job gives exactly the file TSaveThread::Run would write for it (same
-// name, format and bytes, the same failures), and with the same timing: the
-// first picture is that of `sdelay` ms after the job's arrival (Submit when
-// unset), each further one 200 ms after the previous one (see TSaveThread).
+// Each job gives the file TSaveThread describes (name, format, failures) with
+// its timing: the first picture is that of `sdelay` ms after the job's
+// arrival (Submit when unset), each further one 200 ms after the previous one.
+// Sharing changes no byte: a job's file is the one it would get alone.
 // What differs is where the work runs:
 //   - a timer thread waits the delays and the 200 ms steps;
 //   - the encoder pool (one thread per core) takes the pictures out of the
@@ -41,8 +41,8 @@ namespace kestrin::archive {
 class SaveService {
  public:
   // The number of pictures written, or -1 when the file could not be created
-  // or written whole, or the job was skipped, as TSaveThread::Run returns it
-  // (0: no picture could be taken, and no file was created).
+  // or written whole, or the job was skipped (0: no picture could be taken,
+  // and no file was created).
   using Done = std::function<void(int pictures)>;
   // Called with the number of jobs skipped since the previous call, at the
   // first skip and then at most once per kSkipReportPeriod (at the first skip

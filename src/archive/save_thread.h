@@ -73,13 +73,6 @@ class TSaveThread {
   // for the saver, not even service stop: it holds its own reference to the
   // frame store.
   static void Start(SaveJob job);
-
-  // A lone saver: runs the whole save on the calling thread, sharing nothing
-  // (tests and benchmarks; the saving side writes the same files). Returns
-  // the number of pictures written; -1 when the file could not be created or
-  // written whole (and so is not there); 0 when no picture could be taken
-  // (no file either).
-  static int Run(const SaveJob& job);
 };
 
 }  // namespace kestrin::archive

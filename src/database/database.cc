@@ -206,16 +206,4 @@ ConnectionParameters Database::PrepareSetUp(const std::string& path, const std::
   return parameters;
 }
 
-DatabaseLocation Database::SetUp(const std::string& path, const std::string& user,
-                                 const std::string& password, const std::string& connection_host) {
-  DatabaseLocation location;
-  ConnectionParameters parameters = PrepareSetUp(path, user, password, connection_host, location);
-  std::string error = EnsureRulesTable(parameters, connect_limit_);
-  if (!error.empty()) {
-    log_.TryLog("DBERROR#2=" + error);
-    location.folder.clear();
-  }
-  return location;
-}
-
 }  // namespace kestrin::database

@@ -37,9 +37,9 @@ class DatabaseConnection;
 // connection opened here must be closed or destroyed before the Database.
 class Database {
  public:
-  // `log` takes the database errors; it must outlive this. Open and SetUp
-  // give up a connect after `connect_limit` (the tests allow more: the
-  // sanitizer builds start the embedded engine slowly).
+  // `log` takes the database errors; it must outlive this. Open gives up a
+  // connect after `connect_limit` (the tests allow more: the sanitizer builds
+  // start the embedded engine slowly).
   explicit Database(service::ServiceLog& log,
                     std::chrono::milliseconds connect_limit = kConnectLimit)
       : log_(log), connect_limit_(connect_limit) {}
@@ -69,14 +69,6 @@ class Database {
   ConnectionParameters PrepareSetUp(const std::string& path, const std::string& user,
                                     const std::string& password, const std::string& connection_host,
                                     DatabaseLocation& location);
-
-  // The whole handling of a complete database answer, on the calling thread:
-  // PrepareSetUp, then EnsureRulesTable; a failure of the check is logged as
-  // "DBERROR#2=" and the error text. Returns the location to publish in
-  // db_host and db_path; its folder is empty when the rules table could not
-  // be checked or created, in which case nothing may be published.
-  DatabaseLocation SetUp(const std::string& path, const std::string& user,
-                         const std::string& password, const std::string& connection_host);
 
  private:
   service::ServiceLog& log_;

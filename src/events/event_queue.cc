@@ -23,18 +23,12 @@ std::optional<std::string> EventQueue::Take(size_t* count,
 
 void EventQueue::WaitFor(std::stop_token stop, std::chrono::milliseconds timeout) {
   std::unique_lock lock(lock_);
-  ++wait_count_;
   queued_.wait_for(lock, stop, timeout, [this] { return !items_.empty(); });
 }
 
 size_t EventQueue::size() const {
   std::lock_guard lock(lock_);
   return items_.size();
-}
-
-size_t EventQueue::wait_count() const {
-  std::lock_guard lock(lock_);
-  return wait_count_;
 }
 
 }  // namespace kestrin::events

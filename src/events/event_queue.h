@@ -38,9 +38,6 @@ class EventQueue {
   void WaitFor(std::stop_token stop, std::chrono::milliseconds timeout);
 
   size_t size() const;
-  // How many times WaitFor has been called: lets tests and benchmarks see
-  // whether the consumer paused between items.
-  size_t wait_count() const;
 
  private:
   mutable std::mutex lock_;  // the queue lock
@@ -50,7 +47,6 @@ class EventQueue {
     std::chrono::steady_clock::time_point arrived;
   };
   std::deque<Item> items_;
-  size_t wait_count_ = 0;
 };
 
 }  // namespace kestrin::events

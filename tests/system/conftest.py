@@ -2,7 +2,8 @@ import os
 
 import pytest
 
-from kestrin import BINARY, STARTED, make_home
+import kestrin
+from kestrin import BINARY, CIPHER, STARTED, firebird_server, make_home
 
 # In CI every test must run: a test that would be skipped (a missing service, a
 # missing package) fails instead, with the reason it gave.
@@ -10,8 +11,9 @@ SKIPS_FAIL = os.environ.get("CI", "").lower() == "true"
 
 
 def pytest_configure(config):
-    if not BINARY.exists():
-        raise pytest.UsageError(f"build the service first: {BINARY} is missing")
+    for built in (BINARY, CIPHER):
+        if not built.exists():
+            raise pytest.UsageError(f"build the service first: {built} is missing")
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -61,3 +63,13 @@ def pytest_sessionfinish(session):
 def home(tmp_path):
     """A fresh home folder with the database client library."""
     return make_home(tmp_path / "home")
+
+
+@pytest.fixture
+def server_folder():
+    """A folder for databases of the Firebird server on 127.0.0.1:3050; skips the test when
+    the server is not running."""
+    if not firebird_server():
+        pytest.skip("no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)")
+    with kestrin.server_folder() as folder:
+        yield folder

@@ -4,15 +4,18 @@ import contextlib
 import datetime
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRIN_BUILD", REPO / "build"))
 BINARY = BUILD / "kestrin-videoserver"
+CIPHER = BUILD / "tools" / "kestrin-cipher" / "kestrin-cipher"
 SYSTEM_FBCLIENT = Path("/usr/lib/x86_64-linux-gnu/libfbclient.so.2")
 
 
@@ -271,25 +274,38 @@ def password_digest(password):
     return hashlib.md5(password.encode("cp1251")).hexdigest().upper()
 
 
-def machine_key():
-    """The key text of the stored password form on this machine."""
-    try:
-        key = Path("/etc/machine-id").read_text().replace("-", "").strip()
-    except OSError:
-        key = ""
-    return key or "7d1e0b93f4a2586cd0e7b3a19f4c2e58"
-
-
 def stored_password(password):
-    """The stored form of a password's digest, computed independently of the service:
-    Blowfish in 8-bit CFB, key SHA-256 of the machine key, IV the encryption of zero bytes."""
-    import base64
-    import hashlib
-    from Cryptodome.Cipher import Blowfish
-    key = hashlib.sha256(machine_key().encode("cp1251")).digest()
-    iv = Blowfish.new(key, Blowfish.MODE_ECB).encrypt(bytes(8))
-    cipher = Blowfish.new(key, Blowfish.MODE_CFB, iv=iv, segment_size=8)
-    return base64.b64encode(cipher.encrypt(password_digest(password).encode())).decode()
+    """The stored form of a password's digest on this machine, as the service writes it after
+    a login (connect/pass): from the project's own cipher, tools/kestrin-cipher."""
+    return subprocess.run([str(CIPHER), "password", password], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def firebird_server():
+    """Whether the Firebird server listens on 127.0.0.1:3050 (scripts/start-services starts it)."""
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", 3050)) == 0
+
+
+def server_password():
+    """The Firebird server's SYSDBA password, as the package recorded it; "" when unknown."""
+    for line in Path("/etc/firebird/3.0/SYSDBA.password").read_text().splitlines():
+        if line.startswith("ISC_PASSWORD="):
+            return line.split("=", 1)[1].strip().strip('"')
+    return ""
+
+
+@contextlib.contextmanager
+def server_folder(prefix="kestrin-"):
+    """A fresh folder under /tmp that a Firebird server, running as its own user, can reach;
+    removed with everything in it afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
+    folder.chmod(0o755)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def write_settings(home, sections):

@@ -5,17 +5,13 @@ folder. Real binary, accsim, camsim, the Firebird server."""
 import io
 import re
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
-import pytest
 import requests
 from PIL import Image
 
 from kestrin import (LOGIN, MAKE_TEST_DB, PASSWORD, Accsim, Camsim, Service, free_port,
-                     make_home, store_credentials, wait_until)
-from test_events import firebird_server, server_password
+                     make_home, server_password, store_credentials, wait_until)
 from test_picserver import ask
 
 CONTROLLER = "0012A3B4C5D6"
@@ -76,18 +72,7 @@ def jpeg_size(data):
     return Image.open(io.BytesIO(data)).size
 
 
-@pytest.fixture
-def tcp_database():
-    """A folder the Firebird server may use; removed afterwards."""
-    if not firebird_server():
-        pytest.skip("no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)")
-    folder = Path(tempfile.mkdtemp(prefix="kestrin-range-", dir="/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    subprocess.run(["rm", "-rf", str(folder)], check=False)
-
-
-def test_two_services_photograph_each_event_once_into_a_shared_archive(tmp_path, tcp_database):
+def test_two_services_photograph_each_event_once_into_a_shared_archive(tmp_path, server_folder):
     password = server_password()
     cameras = {rng: Camsim("--size", f"{w}x{h}", "--fps", "4") for rng, (w, h) in SIZES.items()}
     for camera in cameras.values():
@@ -97,7 +82,7 @@ def test_two_services_photograph_each_event_once_into_a_shared_archive(tmp_path,
         # each followed by a rule of the same event on a camera of the other service that
         # never counts (the first rule decides); an event whose rule names camera 20, which
         # no service has.
-        args = [str(MAKE_TEST_DB), str(tcp_database / "db"), "--server"]
+        args = [str(MAKE_TEST_DB), str(server_folder / "db"), "--server"]
         for k in range(1, 19):
             args += ["--camera", str(k), cameras["1-9" if k <= 9 else "10-18"].url]
         for k in range(1, 19):
@@ -120,7 +105,7 @@ def test_two_services_photograph_each_event_once_into_a_shared_archive(tmp_path,
             services[rng] = service
         first, second = services["1-9"], services["10-18"]
 
-        with Accsim(server_port, LOGIN, PASSWORD, db_path=f"localhost:{tcp_database / 'db'}",
+        with Accsim(server_port, LOGIN, PASSWORD, db_path=f"localhost:{server_folder / 'db'}",
                     extra=["--db-password", password]) as server, first, second:
             assert first.wait_ready() and second.wait_ready()
             assert wait_until(lambda: server.state()["sessions"] == 2, 10)

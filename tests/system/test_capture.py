@@ -6,10 +6,8 @@ import subprocess
 
 import pytest
 
-from kestrin import (Accsim, Camsim, Service, free_port, make_database, stored_password,
-                     wait_until, write_settings)
-
-LOGIN, PASSWORD = "admin", "secret"
+from kestrin import (LOGIN, PASSWORD, Accsim, Camsim, Service, free_port, make_database,
+                     store_credentials, wait_until)
 
 
 @pytest.fixture
@@ -38,8 +36,7 @@ def test_workers_stream_drop_stalled_cameras_and_stop_cleanly(home, tmp_path, ud
         # Cameras 1 to 3 of the table are workers 0 to 2.
         database = make_database(tmp_path / "db", cameras=[
             (1, steady.url), (2, stalling.url), (3, udp_camera)])
-        write_settings(home, {"connect": {"server": "127.0.0.1", "login": LOGIN,
-                                          "pass": stored_password(PASSWORD)}})
+        store_credentials(home)
         service = Service(home)
         with Accsim(service.server_port, LOGIN, PASSWORD, db_path=database), service:
             assert service.wait_ready()

@@ -2,26 +2,20 @@
 read from it, and the photo files the events give. Real binary, accsim, camsim, Firebird
 (embedded, and once the server over TCP)."""
 
-import socket
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 from PIL import Image
 
-from kestrin import (Accsim, Camsim, Service, make_database, multi_frame_records,
-                     stored_password, wait_until, write_settings, MAKE_TEST_DB)
-
-LOGIN, PASSWORD = "admin", "secret"
+from kestrin import (LOGIN, PASSWORD, Accsim, Camsim, Service, make_database,
+                     multi_frame_records, server_password, store_credentials, wait_until,
+                     MAKE_TEST_DB)
 CONTROLLER = "0012A3B4C5D6"
 
 
 def settings(home, nameformat=0):
-    write_settings(home, {
-        "connect": {"server": "127.0.0.1", "login": LOGIN, "pass": stored_password(PASSWORD)},
-        "main": {"nameformat": str(nameformat)},
-    })
+    store_credentials(home, main={"nameformat": str(nameformat)})
 
 
 def isql(database, sql, user="SYSDBA", password="x"):
@@ -108,55 +102,33 @@ def test_rules_of_an_existing_table_turn_events_into_named_photos(home, tmp_path
     assert "DBERROR" not in "\n".join(service.log_lines())
 
 
-def firebird_server():
-    with socket.socket() as s:
-        s.settimeout(1)
-        return s.connect_ex(("127.0.0.1", 3050)) == 0
-
-
-def server_password():
-    for line in Path("/etc/firebird/3.0/SYSDBA.password").read_text().splitlines():
-        if line.startswith("ISC_PASSWORD="):
-            return line.split("=", 1)[1].strip().strip('"')
-    return ""
-
-
 def test_over_tcp_the_service_creates_the_rules_table_and_reloads_on_a_new_answer(
-        home, camera):
-    if not firebird_server():
-        pytest.skip("no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)")
+        home, camera, server_folder):
     password = server_password()
-    # The server runs as its own user: the folder must be reachable and writable for it.
-    import tempfile
-    folder = Path(tempfile.mkdtemp(prefix="kestrin-events-", dir="/tmp"))
-    folder.chmod(0o755)
-    try:
-        subprocess.run([str(MAKE_TEST_DB), str(folder / "db"), "--server",
-                        "--camera", "1", camera.url], check=True, capture_output=True)
-        database = f"localhost:{folder / 'db' / 'CBASE.FDB'}"
-        login = {"password": password}
-        settings(home)
-        service = Service(home)
-        answer_path = f"localhost:{folder / 'db'}"
-        with Accsim(service.server_port, LOGIN, PASSWORD, db_path=answer_path,
-                    extra=["--db-password", password]) as server, service:
-            assert service.wait_ready()
-            assert wait_until(lambda: rules_table_columns(database, **login), 20)
-            assert rules_table_columns(database, **login) == [
-                "ID", "DVS", "CAM", "EVNT", "RGT", "DLY", "QLY", "MTL", "NID", "ZONE", "NUMZ",
-                "FLAG1", "FLAG2", "FORK"]
-            assert service.wait_for_log("[0] видеопоток доступен 320x240", 30)
+    subprocess.run([str(MAKE_TEST_DB), str(server_folder / "db"), "--server",
+                    "--camera", "1", camera.url], check=True, capture_output=True)
+    database = f"localhost:{server_folder / 'db' / 'CBASE.FDB'}"
+    login = {"password": password}
+    settings(home)
+    service = Service(home)
+    answer_path = f"localhost:{server_folder / 'db'}"
+    with Accsim(service.server_port, LOGIN, PASSWORD, db_path=answer_path,
+                extra=["--db-password", password]) as server, service:
+        assert service.wait_ready()
+        assert wait_until(lambda: rules_table_columns(database, **login), 20)
+        assert rules_table_columns(database, **login) == [
+            "ID", "DVS", "CAM", "EVNT", "RGT", "DLY", "QLY", "MTL", "NID", "ZONE", "NUMZ",
+            "FLAG1", "FLAG2", "FORK"]
+        assert service.wait_for_log("[0] видеопоток доступен 320x240", 30)
 
-            # A rule written while the service runs counts once the rules are reloaded;
-            # a new database answer queues that reload.
-            isql(database, "INSERT INTO FB_IPD2 (ID,DVS,CAM,EVNT,QLY,DLY,RGT,MTL) VALUES "
-                           f"(1, '{CONTROLLER}', 1, '0204', 80, 0, 0, 0); COMMIT;", **login)
-            server.post("/send", '{"atype":401,"answer":{"path":"' + answer_path
-                        + '","user":"SYSDBA","password":"' + password + '"}}')
-            photo = home / "images" / f"{CONTROLLER}_0C08150E05091.jpg"
-            assert send_until_photo(server, photo, {"dvs": CONTROLLER, "ev1": "2", "ev2": "4",
-                                                    "time": "2021-08-12T14:05:09"})
-            assert service.stop() == 0
-        assert not [line for line in service.log_lines() if "DBERROR" in line]
-    finally:
-        subprocess.run(["rm", "-rf", str(folder)], check=False)
+        # A rule written while the service runs counts once the rules are reloaded;
+        # a new database answer queues that reload.
+        isql(database, "INSERT INTO FB_IPD2 (ID,DVS,CAM,EVNT,QLY,DLY,RGT,MTL) VALUES "
+                       f"(1, '{CONTROLLER}', 1, '0204', 80, 0, 0, 0); COMMIT;", **login)
+        server.post("/send", '{"atype":401,"answer":{"path":"' + answer_path
+                    + '","user":"SYSDBA","password":"' + password + '"}}')
+        photo = home / "images" / f"{CONTROLLER}_0C08150E05091.jpg"
+        assert send_until_photo(server, photo, {"dvs": CONTROLLER, "ev1": "2", "ev2": "4",
+                                                "time": "2021-08-12T14:05:09"})
+        assert service.stop() == 0
+    assert not [line for line in service.log_lines() if "DBERROR" in line]

@@ -13,7 +13,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -22,8 +21,7 @@ import requests
 
 from kestrin import (LOGIN, MAKE_TEST_DB, PASSWORD, Accsim, Camsim, Service, free_port,
                      logged_in_service, make_database, read_settings, store_credentials,
-                     stored_password, wait_until)
-from test_events import server_password
+                     server_folder, server_password, stored_password, wait_until)
 from test_rules import Admin, rows
 
 CONTROLLER = "0012A3B4C5D6"
@@ -380,15 +378,14 @@ def firebird():
     reason = firebird_missing()
     if reason:
         pytest.skip(reason)
-    folder = Path(tempfile.mkdtemp(prefix="kestrin-linkfaults-", dir="/tmp"))
-    server = FirebirdServer(folder)
-    try:
-        server.start()
-        yield server
-    finally:
-        # Ended whatever happened, so that no server of ours outlives the test.
-        server.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+    with server_folder("kestrin-linkfaults-") as folder:
+        server = FirebirdServer(folder)
+        try:
+            server.start()
+            yield server
+        finally:
+            # Ended whatever happened, so that no server of ours outlives the test.
+            server.stop()
 
 
 def server_database(firebird, camera):

@@ -5,19 +5,15 @@ Each time there is at most one connection to the server, one session, each event
 service once, and the main loop keeps serving. Real binary, accsim, camsim, the shared
 Firebird server behind a relay of the test's own."""
 
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
-from pathlib import Path
 
 import pytest
 import requests
 
 from kestrin import (LOGIN, MAKE_TEST_DB, PASSWORD, Accsim, Camsim, Service, logged_in_service,
-                     make_database, store_credentials, wait_until)
-from test_events import firebird_server, server_password
+                     make_database, server_password, store_credentials, wait_until)
 from test_faults_link import CONTROLLER, MENU, event, event_gives_photo, fresh_time, photo, saved
 from test_rules import Admin
 
@@ -185,17 +181,6 @@ def test_refused_logins_and_stale_closes_leave_one_session(home, tmp_path, camer
 
 
 # --- the database host ----------------------------------------------------------------------
-
-@pytest.fixture
-def server_folder():
-    """A folder the Firebird server (its own user) can reach."""
-    if not firebird_server():
-        pytest.skip("no Firebird server on 127.0.0.1:3050 (scripts/start-services starts it)")
-    folder = Path(tempfile.mkdtemp(prefix="kestrin-linkrecovery-", dir="/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
 
 def test_a_database_host_that_never_answers_holds_up_nothing(home, camera, server_folder):
     subprocess.run([str(MAKE_TEST_DB), str(server_folder / "db"), "--server",

@@ -17,8 +17,8 @@ import requests
 
 from browser import Browser, browser_available
 from kestrin import (BINARY, REPO, LOGIN, PASSWORD, Accsim, Camsim, Service, ended_by_server,
-                     free_port, make_database, password_digest, stored_password, wait_until,
-                     write_settings)
+                     free_port, make_database, password_digest, store_credentials,
+                     stored_password, wait_until)
 
 CONTROLLER = "0012A3B4C5D6"
 
@@ -76,8 +76,7 @@ def test_a_manager_that_stops_reading_holds_up_no_event(home, tmp_path):
     with Camsim("--size", "320x240", "--fps", "10") as camera:
         folder = make_database(tmp_path / "db", cameras=[(1, camera.url)],
                                rules=[(CONTROLLER, 1, "0204", 80, 0, 0, 0)])
-        write_settings(home, {"connect": {"server": "127.0.0.1", "login": LOGIN,
-                                          "pass": stored_password(PASSWORD)}})
+        store_credentials(home)
         # A 0.2 s watchdog: a keep-alive every 0.1 s, none of them read after READY=1.
         service = Service(home, env={"WATCHDOG_USEC": "200000"})
         with Accsim(service.server_port, LOGIN, PASSWORD, db_path=folder) as server, service:
@@ -140,10 +139,7 @@ def test_metrics_count_events_and_photos_and_keep_secrets(home, tmp_path):
         folder = make_database(tmp_path / "db", cameras=[(1, camera.url)],
                                rules=[(CONTROLLER, 1, "0204", 80, 0, 0, 0)])
         metrics_port = free_port()
-        write_settings(home, {
-            "connect": {"server": "127.0.0.1", "login": LOGIN, "pass": stored_password(PASSWORD)},
-            "metrics": {"port": str(metrics_port)},
-        })
+        store_credentials(home, sections={"metrics": {"port": str(metrics_port)}})
         service = Service(home)
         with Accsim(service.server_port, LOGIN, PASSWORD, db_path=folder) as server, service:
             assert service.wait_ready()
@@ -227,10 +223,7 @@ def certificate(tmp_path_factory):
 
 
 def https_settings(home, cert, key):
-    write_settings(home, {
-        "connect": {"server": "127.0.0.1", "login": LOGIN, "pass": stored_password(PASSWORD)},
-        "web": {"certfile": str(cert), "keyfile": str(key)},
-    })
+    store_credentials(home, sections={"web": {"certfile": str(cert), "keyfile": str(key)}})
 
 
 def test_administration_over_https_with_logins_and_pauses(home, certificate):

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "archive/multi_frame.h"
-#include "archive/save_thread.h"
+#include "archive/save_service.h"
 #include "camera/tvlc_thread.h"
 #include "service/service_state.h"
+#include "support/lone_saver.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/test_jpeg.h"
 #include "support/test_process.h"
@@ -65,21 +67,19 @@ service::ServiceConfig ConfigAt(const fs::path& home) {
 class CameraStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    loader_home_ = fs::temp_directory_path() / ("kestrin_vlc_" + std::to_string(::getpid()));
-    fs::create_directories(loader_home_);
-    loader_state_ = new service::ServiceState(ConfigAt(loader_home_));
+    loader_home_ = new test_support::TempFolder("kestrin_vlc_");
+    loader_state_ = new service::ServiceState(ConfigAt(loader_home_->path()));
     vlc_ = new camera::VlcLibrary();
     vlc_loaded_ = vlc_->LoadVlc("", loader_state_->log());
   }
   static void TearDownTestSuite() {
     // libVLC stays loaded until the process ends.
     delete loader_state_;
-    fs::remove_all(loader_home_);
+    delete loader_home_;
   }
 
   void SetUp() override {
     ASSERT_TRUE(vlc_loaded_) << "the system's libVLC did not load";
-    home_ = test_support::FreshTestFolder("kestrin_camera_");
     state_ = std::make_unique<service::ServiceState>(ConfigAt(home_));
     service::VideoOptions video;
     video.network_through_ffmpeg = ThroughFfmpeg();
@@ -95,7 +95,6 @@ class CameraStreamTest : public ::testing::Test {
     if (worker_) worker_->Stop();
     worker_.reset();
     state_.reset();
-    fs::remove_all(home_);
   }
 
   std::string Log() const { return ReadFile(home_ / "videoserver.log"); }
@@ -138,12 +137,13 @@ class CameraStreamTest : public ::testing::Test {
     return job;
   }
 
-  static inline fs::path loader_home_;
+  static inline test_support::TempFolder* loader_home_ = nullptr;
   static inline service::ServiceState* loader_state_ = nullptr;
   static inline camera::VlcLibrary* vlc_ = nullptr;
   static inline bool vlc_loaded_ = false;
 
-  fs::path home_;
+  test_support::TempFolder temp_{"kestrin_camera_"};
+  const fs::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<camera::TVLCThread> worker_;
 };
@@ -179,11 +179,11 @@ TEST_F(CameraStreamTest, StreamsAndSavesSingleAndMultiFrameFiles) {
   ASSERT_TRUE(WaitFor([&] { return worker_->Status().framecnt > 10; }, 10s));
 
   const SaveJob single = JobFor("0012A3B4C5D6_0C08150E05091.jpg", 1);
-  EXPECT_EQ(TSaveThread::Run(single), 1);
+  EXPECT_EQ(test_support::SaveAlone(single), 1);
   ExpectPatchColour(ReadFile(single.filename));
 
   const SaveJob multi = JobFor("0012A3B4C5D6_0C08150E05092.jpg", 25);
-  EXPECT_EQ(TSaveThread::Run(multi), 25);
+  EXPECT_EQ(test_support::SaveAlone(multi), 25);
   const std::string file = ReadFile(multi.filename);
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(file[0] == 0x03 || file[0] == 0x04);
@@ -286,7 +286,7 @@ TEST_F(FfmpegCameraStreamTest, MjpegOverHttpAndMpegTsOverUdpGiveWholePhotos) {
   EXPECT_TRUE(Logged("[0] видеопоток доступен 320x240"));
   ASSERT_TRUE(WaitFor([&] { return worker_->Status().framecnt > 10; }, 10s));
   const SaveJob single = JobFor("0012A3B4C5D6_0C08150E05091.jpg", 1);
-  EXPECT_EQ(TSaveThread::Run(single), 1);
+  EXPECT_EQ(test_support::SaveAlone(single), 1);
   ExpectPatchColour(ReadFile(single.filename));
 
   const int port = 20000 + ::getpid() % 20000;
@@ -322,7 +322,7 @@ TEST_F(FfmpegCameraStreamTest, MjpegOverHttpAndMpegTsOverUdpGiveWholePhotos) {
   EXPECT_TRUE(status.active);
   EXPECT_GT(status.framecnt, early + 50);
   const SaveJob udp = JobFor("0012A3B4C5D6_0C08150E05092.jpg", 1);
-  EXPECT_EQ(TSaveThread::Run(udp), 1);
+  EXPECT_EQ(test_support::SaveAlone(udp), 1);
   const auto decoded = DecodeJpeg(ReadFile(udp.filename));
   ASSERT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.width, 352u);
@@ -369,7 +369,9 @@ TEST_F(CameraStreamTest, SaversReadSafelyWhileTheWorkerReconnects) {
   ASSERT_TRUE(WaitActive());
 
   std::atomic<int> written{0};
-  std::vector<std::thread> savers;
+  std::atomic<int> ended{0};
+  int submitted = 0;
+  SaveService saving(2);
   // At least 8 s and three reconnections (bounded: slow under sanitizers).
   const auto start = std::chrono::steady_clock::now();
   auto busy = [&] {
@@ -379,15 +381,17 @@ TEST_F(CameraStreamTest, SaversReadSafelyWhileTheWorkerReconnects) {
   for (int i = 0; busy(); ++i) {
     const camera::CameraStatus status = worker_->Status();
     if (status.active) {
-      SaveJob job = JobFor("save" + std::to_string(i) + "2.jpg", 3);
-      savers.emplace_back([job, &written] {
-        if (TSaveThread::Run(job) > 0) ++written;
-      });
+      saving.Submit(JobFor("save" + std::to_string(i) + "2.jpg", 3),
+                    [&written, &ended](int pictures) {
+                      if (pictures > 0) ++written;
+                      ++ended;
+                    });
+      ++submitted;
     }
     if (i % 8 == 0) worker_->RequestRestart();
     std::this_thread::sleep_for(150ms);
   }
-  for (auto& saver : savers) saver.join();
+  ASSERT_TRUE(WaitFor([&] { return ended.load() == submitted; }, 60s));
   EXPECT_GE(worker_->Status().restartcnt, 3);
   EXPECT_GT(written.load(), 0);
   // Every file holds whole pictures of the size the saver was given.

@@ -15,6 +15,7 @@
 #include "archive/photo_naming.h"
 #include "platform/archive_file.h"
 #include "platform/file_registry.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::archive {
 namespace {
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 // age.
 class CleanupTest : public testing::Test {
  protected:
-  CleanupTest() {
-    std::string pattern = (fs::temp_directory_path() / "cleanup-XXXXXX").string();
-    archive_ = ::mkdtemp(pattern.data());
-  }
-  ~CleanupTest() override { fs::remove_all(archive_); }
-
   void MakePhotos(int count) {
     ASSERT_NE(count % 7, 0);
     auto base = fs::file_time_type::clock::now() - 10000min;
@@ -88,7 +83,8 @@ class CleanupTest : public testing::Test {
     return v;
   }
 
-  fs::path archive_;
+  test_support::TempFolder temp_{"cleanup-"};
+  const fs::path archive_ = temp_.path();
   int photo_count_ = 0;
   int measurements_ = 0;
 };

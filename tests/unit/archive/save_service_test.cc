@@ -18,6 +18,8 @@
 
 #include "archive/multi_frame.h"
 #include "platform/file_registry.h"
+#include "support/lone_saver.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/test_jpeg.h"
 
@@ -67,11 +69,9 @@ class Ends {
 class SaveServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_support::FreshTestFolder("kestrin_service_");
     store_ = std::make_shared<camera::FrameStore>();
     Decode(1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The camera decodes its next picture, as a camera source does.
   void Decode(unsigned seed) {
@@ -99,11 +99,12 @@ class SaveServiceTest : public ::testing::Test {
   std::string LoneFile(SaveJob job) {
     job.filename = (dir_ / ("lone_" + fs::path(job.filename).filename().string())).string();
     job.sdelay = 0;
-    EXPECT_EQ(TSaveThread::Run(job), job.framecnt);
+    EXPECT_EQ(test_support::SaveAlone(job), job.framecnt);
     return test_support::ReadFile(job.filename);
   }
 
-  fs::path dir_;
+  test_support::TempFolder temp_{"kestrin_service_"};
+  const fs::path dir_ = temp_.path();
   std::shared_ptr<camera::FrameStore> store_;
 };
 

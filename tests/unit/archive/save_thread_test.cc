@@ -18,6 +18,8 @@
 
 #include "archive/multi_frame.h"
 #include "platform/file_registry.h"
+#include "support/lone_saver.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/test_jpeg.h"
 
@@ -35,7 +37,6 @@ constexpr int kHeight = 60;
 class SaveThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_support::FreshTestFolder("kestrin_save_");
     // A camera picture: blue 0x30, green 0x90, red 0xE0 everywhere.
     store_ = std::make_shared<camera::FrameStore>();
     for (int i = 0; i < kWidth * kHeight; ++i) {
@@ -43,7 +44,6 @@ class SaveThreadTest : public ::testing::Test {
     }
     store_->decoded_frames() = 1;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   SaveJob Job(const std::string& name, uint8_t framecnt) const {
     SaveJob job;
@@ -67,14 +67,15 @@ class SaveThreadTest : public ::testing::Test {
     EXPECT_NEAR(rgb[2], 0x30, 4);
   }
 
-  fs::path dir_;
+  test_support::TempFolder temp_{"kestrin_save_"};
+  const fs::path dir_ = temp_.path();
   std::shared_ptr<camera::FrameStore> store_;
 };
 
 TEST_F(SaveThreadTest, SingleFrameFileIsOnePlainJpegReplacingAnOlderFile) {
   const SaveJob job = Job("0012A3B4C5D6_0C08150E05091.jpg", 1);
   { std::ofstream(job.filename) << std::string(100000, 'x'); }
-  EXPECT_EQ(TSaveThread::Run(job), 1);
+  EXPECT_EQ(test_support::SaveAlone(job), 1);
   const std::string file = test_support::ReadFile(job.filename);
   ASSERT_GE(file.size(), 2u);
   EXPECT_EQ(file.substr(0, 2), "\xFF\xD8");
@@ -85,7 +86,7 @@ TEST_F(SaveThreadTest, SingleFrameFileIsOnePlainJpegReplacingAnOlderFile) {
 TEST_F(SaveThreadTest, MultiFrameFileHoldsOneRecordPerPicture) {
   const SaveJob job = Job("0012A3B4C5D6_0C08150E05092.jpg", 3);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(TSaveThread::Run(job), 3);
+  EXPECT_EQ(test_support::SaveAlone(job), 3);
   // Two pauses of 200 ms between three pictures.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   const std::string file = test_support::ReadFile(job.filename);
@@ -105,7 +106,7 @@ TEST_F(SaveThreadTest, CameraDroppedDuringTheDelayLeavesNoFile) {
     std::lock_guard lock(store_->mutex());
     store_->buffer().clear();
   });
-  EXPECT_EQ(TSaveThread::Run(job), 0);
+  EXPECT_EQ(test_support::SaveAlone(job), 0);
   drop.join();
   EXPECT_FALSE(fs::exists(job.filename));
 }
@@ -118,7 +119,7 @@ TEST_F(SaveThreadTest, CameraReconnectedSmallerMidwayKeepsTheEarlierPictures) {
     std::lock_guard lock(store_->mutex());
     store_->buffer().resize(kWidth * kHeight * 4 / 2);
   });
-  EXPECT_EQ(TSaveThread::Run(job), 1);
+  EXPECT_EQ(test_support::SaveAlone(job), 1);
   resize.join();
   const std::string file = test_support::ReadFile(job.filename);
   const auto pictures = ParseMultiFrame(file);
@@ -130,7 +131,7 @@ TEST_F(SaveThreadTest, CameraReconnectedSmallerMidwayKeepsTheEarlierPictures) {
 TEST_F(SaveThreadTest, EndsWithoutWritingWhenTheFileCannotBeCreated) {
   // The archive folder has gone.
   SaveJob job = Job("gone/x1.jpg", 1);
-  EXPECT_EQ(TSaveThread::Run(job), -1);
+  EXPECT_EQ(test_support::SaveAlone(job), -1);
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 
   // Another saver of this process is writing the same name.
@@ -138,7 +139,7 @@ TEST_F(SaveThreadTest, EndsWithoutWritingWhenTheFileCannotBeCreated) {
   { std::ofstream(job.filename) << "first"; }
   {
     platform::WritingFileGuard first(job.filename);
-    EXPECT_EQ(TSaveThread::Run(job), -1);
+    EXPECT_EQ(test_support::SaveAlone(job), -1);
   }
   EXPECT_EQ(test_support::ReadFile(job.filename), "first");
 
@@ -146,12 +147,12 @@ TEST_F(SaveThreadTest, EndsWithoutWritingWhenTheFileCannotBeCreated) {
   const int fd = ::open(job.filename.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(TSaveThread::Run(job), -1);
+  EXPECT_EQ(test_support::SaveAlone(job), -1);
   ::close(fd);
   EXPECT_EQ(test_support::ReadFile(job.filename), "first");
 
   // Once the first has finished, the next saver replaces the file.
-  EXPECT_EQ(TSaveThread::Run(job), 1);
+  EXPECT_EQ(test_support::SaveAlone(job), 1);
   ExpectCameraPicture(test_support::ReadFile(job.filename));
 }
 
@@ -161,7 +162,7 @@ TEST_F(SaveThreadTest, LinkOfThePhotoNameIsReplacedNeverWrittenThrough) {
   for (const char* name : {"link1.jpg", "dangling1.jpg"}) {
     const SaveJob job = Job(name, 1);
     fs::create_symlink(std::string(name) == "link1.jpg" ? target : dir_ / "gone", job.filename);
-    EXPECT_EQ(TSaveThread::Run(job), 1) << name;
+    EXPECT_EQ(test_support::SaveAlone(job), 1) << name;
     EXPECT_FALSE(fs::is_symlink(job.filename)) << name;
     ExpectCameraPicture(test_support::ReadFile(job.filename));
   }
@@ -170,7 +171,7 @@ TEST_F(SaveThreadTest, LinkOfThePhotoNameIsReplacedNeverWrittenThrough) {
   // A pipe of the name neither holds the saver nor is written.
   const SaveJob pipe = Job("pipe1.jpg", 1);
   ASSERT_EQ(::mkfifo(pipe.filename.c_str(), 0600), 0);
-  EXPECT_EQ(TSaveThread::Run(pipe), -1);
+  EXPECT_EQ(test_support::SaveAlone(pipe), -1);
 }
 
 // While it lives, writes of this process past `bytes` of a file fail (EFBIG)
@@ -205,7 +206,7 @@ TEST_F(SaveThreadTest, FileThatCannotBeWrittenWholeIsRemoved) {
     { std::ofstream(job.filename) << "older photo"; }
     {
       FileSizeLimit limit(static_cast<rlim_t>(room));
-      EXPECT_EQ(TSaveThread::Run(job), -1);
+      EXPECT_EQ(test_support::SaveAlone(job), -1);
     }
     EXPECT_FALSE(fs::exists(job.filename));
     EXPECT_FALSE(platform::WritingFiles::Instance().IsBeingWritten(job.filename));
@@ -214,7 +215,7 @@ TEST_F(SaveThreadTest, FileThatCannotBeWrittenWholeIsRemoved) {
 
 TEST_F(SaveThreadTest, FileIsMarkedAsBeingWrittenUntilClosed) {
   const SaveJob job = Job("marked2.jpg", 2);
-  std::thread saver([&] { TSaveThread::Run(job); });
+  std::thread saver([&] { test_support::SaveAlone(job); });
   // During the pause between the two pictures.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(platform::WritingFiles::Instance().IsBeingWritten(job.filename));

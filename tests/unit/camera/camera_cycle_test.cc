@@ -17,6 +17,7 @@
 
 #include "camera/tvlc_thread.h"
 #include "service/service_state.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 
 namespace kestrin::camera {
@@ -117,7 +118,6 @@ class FakeSources : public SourceMaker {
 class CameraCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = test_support::FreshTestFolder("kestrin_cycle_");
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
@@ -132,7 +132,6 @@ class CameraCycleTest : public ::testing::Test {
   void TearDown() override {
     worker_.reset();
     state_.reset();
-    fs::remove_all(home_);
   }
 
   // Waits until `done` holds (checked whenever a source changes).
@@ -170,7 +169,8 @@ class CameraCycleTest : public ::testing::Test {
   // The worker's clock stands still but for what the test skips.
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> skipped_{};
-  fs::path home_;
+  test_support::TempFolder temp_{"kestrin_cycle_"};
+  const fs::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<TVLCThread> worker_;
 };

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 
 namespace kestrin::camera {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FreshTestFolder;
 using test_support::ReadFile;
 
 constexpr size_t kPacket = 188;
@@ -25,8 +25,8 @@ constexpr int kFrames = 20;
 // kFrames H.264 pictures at 10 fps, as a camera multiplexes them; empty when
 // ffmpeg failed.
 std::vector<uint8_t> CameraStream() {
-  const fs::path folder = FreshTestFolder("kestrin_ts_");
-  const fs::path file = folder / "camera.ts";
+  const test_support::TempFolder folder("kestrin_ts_");
+  const fs::path file = folder.path() / "camera.ts";
   const std::string command =
       "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v " +
       std::to_string(kFrames) +
@@ -35,7 +35,6 @@ std::vector<uint8_t> CameraStream() {
       file.string() + "'";
   if (std::system(command.c_str()) != 0) return {};
   const std::string bytes = ReadFile(file);
-  fs::remove_all(folder);
   return {bytes.begin(), bytes.end()};
 }
 

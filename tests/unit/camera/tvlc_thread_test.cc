@@ -3,6 +3,7 @@
 
 #include "camera/tvlc_thread.h"
 #include "service/service_state.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,6 @@ class TVLCThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = &vlc_;
-    home_ = test_support::FreshTestFolder("kestrin_worker_");
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
@@ -183,7 +183,6 @@ class TVLCThreadTest : public ::testing::Test {
   void TearDown() override {
     worker_.reset();
     state_.reset();
-    fs::remove_all(home_);
     fake = nullptr;
   }
   std::string Log() const {
@@ -193,7 +192,8 @@ class TVLCThreadTest : public ::testing::Test {
 
   FakeVlc vlc_;
   camera::VlcApi api_ = FakeApi();
-  fs::path home_;
+  test_support::TempFolder temp_{"kestrin_worker_"};
+  const fs::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<TVLCThread> worker_;
 };

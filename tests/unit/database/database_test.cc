@@ -63,6 +63,14 @@ class DatabaseTest : public ::testing::Test {
     return columns;
   }
 
+  // What the service makes of a database answer with `path`, `user` and
+  // `password`; `error` (optional) takes the rules table check's error text.
+  DatabaseLocation TakeAnswer(const std::string& path, const std::string& user,
+                              const std::string& password, const std::string& connection_host,
+                              std::string* error = nullptr) {
+    return test_support::SetUpDatabase(database_, path, user, password, connection_host, error);
+  }
+
   int64_t CountRules(DatabaseConnection& connection) {
     long long count = -1;
     connection.session() << "select count(*) from FB_IPD2", soci::into(count);
@@ -92,7 +100,7 @@ class ServedDatabaseTest : public DatabaseTest {
   // child's end with code 2.
   std::unique_ptr<DatabaseConnection> OpenServedOrExit(const std::string& folder) {
     std::unique_ptr<DatabaseConnection> connection;
-    if (database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password_, "").folder == folder) {
+    if (TakeAnswer("127.0.0.1:" + folder, "SYSDBA", password_, "").folder == folder) {
       connection = database_.Open(nullptr);
     }
     if (!connection) std::_Exit(2);
@@ -104,7 +112,7 @@ class ServedDatabaseTest : public DatabaseTest {
 
 TEST_F(DatabaseTest, AnswerCreatesTheRulesTableOnceAndLeavesItAloneAfterwards) {
   std::string folder = NewDatabase("base");
-  DatabaseLocation location = database_.SetUp(folder, "SYSDBA", "x", "10.0.0.5");
+  DatabaseLocation location = TakeAnswer(folder, "SYSDBA", "x", "10.0.0.5");
   EXPECT_EQ(location.host, "");
   EXPECT_EQ(location.folder, folder);
   EXPECT_TRUE(database_.conndef_registered());
@@ -129,7 +137,7 @@ TEST_F(DatabaseTest, AnswerCreatesTheRulesTableOnceAndLeavesItAloneAfterwards) {
   connection->Close();
 
   // A second answer for the same database finds the table and keeps its rows.
-  EXPECT_EQ(database_.SetUp(folder, "SYSDBA", "x", "10.0.0.5").folder, folder);
+  EXPECT_EQ(TakeAnswer(folder, "SYSDBA", "x", "10.0.0.5").folder, folder);
   connection = database_.Open(&error);
   ASSERT_NE(connection, nullptr) << error;
   EXPECT_EQ(CountRules(*connection), 1);
@@ -140,8 +148,8 @@ TEST_F(DatabaseTest, AnswerCreatesTheRulesTableOnceAndLeavesItAloneAfterwards) {
 TEST_F(DatabaseTest, SecondAnswerReplacesTheDefinition) {
   std::string first = NewDatabase("first");
   std::string second = NewDatabase("second", "--camera 7 rtsp://second");
-  ASSERT_FALSE(database_.SetUp(first, "SYSDBA", "x", "").folder.empty());
-  ASSERT_FALSE(database_.SetUp(second, "SYSDBA", "x", "").folder.empty());
+  ASSERT_FALSE(TakeAnswer(first, "SYSDBA", "x", "").folder.empty());
+  ASSERT_FALSE(TakeAnswer(second, "SYSDBA", "x", "").folder.empty());
   EXPECT_EQ(database_.definition()->database, second + "/CBASE.FDB");
 
   std::string error;
@@ -160,10 +168,10 @@ TEST_F(DatabaseTest, FailuresAreReportedWithTheClientsText) {
   // A folder without a database: the table check fails and nothing may be
   // published, but the definition is registered and later opens fail.
   std::string missing = (scratch_.path() / "missing").string();
-  EXPECT_EQ(database_.SetUp(missing, "SYSDBA", "x", "").folder, "");
+  std::string check_error;
+  EXPECT_EQ(TakeAnswer(missing, "SYSDBA", "x", "", &check_error).folder, "");
   EXPECT_TRUE(database_.conndef_registered());
-  EXPECT_THAT(Log(), HasSubstr("DBERROR#2="));
-  EXPECT_THAT(Log(), HasSubstr(missing + "/CBASE.FDB"));
+  EXPECT_THAT(check_error, HasSubstr(missing + "/CBASE.FDB"));
   EXPECT_THAT(Log(), Not(HasSubstr("DBERROR#1=")));
 
   EXPECT_EQ(database_.Open(&error), nullptr);
@@ -176,7 +184,7 @@ TEST_F(DatabaseTest, ReloadReadsRulesInDatabaseOrder) {
       NewDatabase("rules",
                   "--rule 0012A3B4C5D6 2 0204 80 100 0 0 --rule 0012A3B4C5D6 1 0204 60 0 2 5 "
                   "--rule 00C0FFEE0001 265 D001 500 -3 1 5");
-  ASSERT_FALSE(database_.SetUp(folder, "SYSDBA", "x", "").folder.empty());
+  ASSERT_FALSE(TakeAnswer(folder, "SYSDBA", "x", "").folder.empty());
   {
     std::string error;
     auto connection = database_.Open(&error);
@@ -205,11 +213,13 @@ TEST_F(DatabaseTest, ReloadReadsRulesInDatabaseOrder) {
 TEST_F(ServedDatabaseTest, ServerOverTcp) {
   std::string folder = NewDatabase("served", "--server");
 
-  // Wrong credentials: the server's refusal is logged, nothing published.
-  EXPECT_EQ(database_.SetUp("localhost:" + folder, "SYSDBA", password_ + "-wrong", "").folder, "");
-  EXPECT_THAT(Log(), HasSubstr("DBERROR#2="));
+  // Wrong credentials: the server's refusal is reported, nothing published.
+  std::string refusal;
+  EXPECT_EQ(TakeAnswer("localhost:" + folder, "SYSDBA", password_ + "-wrong", "", &refusal).folder,
+            "");
+  EXPECT_NE(refusal, "");
 
-  DatabaseLocation location = database_.SetUp("localhost:" + folder, "SYSDBA", password_, "");
+  DatabaseLocation location = TakeAnswer("localhost:" + folder, "SYSDBA", password_, "");
   EXPECT_EQ(location.host, "localhost");
   EXPECT_EQ(location.folder, folder);
   std::string error;
@@ -227,7 +237,7 @@ TEST_F(ServedDatabaseTest, BrokenConnectionClosesQuietly) {
     SCOPED_TRACE(transaction_open ? "transaction open" : "transaction committed");
     std::optional<test_support::FirebirdRelay> relay(std::in_place);
     std::string path = "127.0.0.1/" + std::to_string(relay->port()) + ":" + folder;
-    ASSERT_EQ(database_.SetUp(path, "SYSDBA", password_, "").folder, folder);
+    ASSERT_EQ(TakeAnswer(path, "SYSDBA", password_, "").folder, folder);
 
     std::string error;
     std::unique_ptr<DatabaseConnection> connection = database_.Open(&error);
@@ -240,7 +250,7 @@ TEST_F(ServedDatabaseTest, BrokenConnectionClosesQuietly) {
     connection.reset();
 
     // Straight to the server now: the definition is the same but for the port.
-    ASSERT_EQ(database_.SetUp("127.0.0.1:" + folder, "SYSDBA", password_, "").folder, folder);
+    ASSERT_EQ(TakeAnswer("127.0.0.1:" + folder, "SYSDBA", password_, "").folder, folder);
     connection = database_.Open(&error);
     ASSERT_TRUE(connection) << error;
     EXPECT_EQ(CountRules(*connection), 0);

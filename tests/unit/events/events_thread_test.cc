@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 // The event thread's surroundings: a rules table, nine cameras, a clock, and
-// a record of everything the thread did, in order.
+// a record of everything the thread did, in order. The turns of the thread's
+// loop are counted: a turn ends with the pause, if it makes one, so a turn
+// that has begun tells that the one before it has been done with whole.
 class World {
  public:
   World() {
@@ -41,7 +43,7 @@ class World {
     hooks.start_saver = [this](archive::SaveJob job) {
       std::lock_guard lock(mutex_);
       log_.push_back(fmt::format("save {}", job.filename));
-      job_waits_.push_back(queue_ ? queue_->wait_count() : 0);
+      job_turns_.push_back(turns_);
       jobs_.push_back(std::move(job));
     };
     hooks.now = [this] {
@@ -51,6 +53,11 @@ class World {
     hooks.camera_range = [this] {
       std::lock_guard lock(mutex_);
       return range_;
+    };
+    hooks.turn = [this](std::stop_token) {
+      std::lock_guard lock(mutex_);
+      ++turns_;
+      changed_.notify_all();
     };
     return hooks;
   }
@@ -96,7 +103,6 @@ class World {
     std::lock_guard lock(mutex_);
     now_ += seconds;
   }
-  void WatchQueue(const EventQueue* queue) { queue_ = queue; }
 
   // Waits until `count` photos have been started and recorded.
   bool WaitForPhotos(size_t count) {
@@ -110,9 +116,20 @@ class World {
     std::lock_guard lock(mutex_);
     return jobs_;
   }
-  std::vector<size_t> job_waits() {
+  // The turn of the thread's loop during which each saver was started.
+  std::vector<int64_t> job_turns() {
     std::lock_guard lock(mutex_);
-    return job_waits_;
+    return job_turns_;
+  }
+  int64_t turns() {
+    std::lock_guard lock(mutex_);
+    return turns_;
+  }
+  // Waits until the turn under way has ended: the next one has begun.
+  bool WaitForNextTurn() {
+    std::unique_lock lock(mutex_);
+    const int64_t current = turns_;
+    return changed_.wait_for(lock, 10s, [&] { return turns_ > current; });
   }
   std::vector<std::string> records() {
     std::lock_guard lock(mutex_);
@@ -161,10 +178,10 @@ class World {
   platform::DateTime now_ = platform::MakeLocalDateTime(2024, 5, 1, 12, 0, 0);
   service::CameraRange range_;
   std::vector<archive::SaveJob> jobs_;
-  std::vector<size_t> job_waits_;
+  int64_t turns_ = 0;
+  std::vector<int64_t> job_turns_;
   std::vector<std::string> records_;
   std::vector<std::string> log_;
-  const EventQueue* queue_ = nullptr;
 };
 
 std::string EventText(const std::string& dvs, int ev1, int ev2,
@@ -189,16 +206,11 @@ class EventsThreadTest : public ::testing::Test {
     thread_.Stop();
   }
 
-  void Start() {
-    world_.WatchQueue(&queue_);
-    thread_.Start();
-  }
+  void Start() { thread_.Start(); }
 
-  // Waits until the thread pauses again (after a reload, for instance).
-  void WaitIdle() {
-    size_t waits = queue_.wait_count();
-    while (queue_.wait_count() <= waits) std::this_thread::sleep_for(1ms);
-  }
+  // Waits until the thread has done with what it was doing (a reload, for
+  // instance) and ended its turn with it.
+  void WaitIdle() { ASSERT_TRUE(world_.WaitForNextTurn()); }
 
   // Waits until the thread has taken every queued item and handled it.
   void Drain() {
@@ -424,11 +436,12 @@ TEST_F(EventsThreadTest, QueuedEventsAreWorkedOffWithoutPauses) {
   for (int second = 0; second < 3; ++second) {
     queue_.Put(EventText("A", 1, 1, fmt::format("2021-08-12T14:05:0{}", second)));
   }
-  size_t waits_before = queue_.wait_count();
+  const int64_t reload_turn = world_.turns();
   world_.OpenGate();
   ASSERT_TRUE(world_.WaitForPhotos(3));
-  // No pause before or between the three; the thread pauses after the last.
-  EXPECT_THAT(world_.job_waits(), ElementsAre(waits_before, waits_before, waits_before));
+  // One turn each, right after the reload's: no turn that pauses before or
+  // between the three.
+  EXPECT_THAT(world_.job_turns(), ElementsAre(reload_turn + 1, reload_turn + 2, reload_turn + 3));
 }
 
 TEST_F(EventsThreadTest, EventsBeforeTheFirstReloadAreDiscarded) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file_registry.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::picserver {
 namespace {
@@ -18,21 +19,15 @@ namespace fs = std::filesystem;
 
 class TempArchive {
  public:
-  TempArchive() {
-    std::string pattern = (fs::temp_directory_path() / "picserver-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempArchive() { fs::remove_all(path_); }
-
-  std::string path() const { return path_.string(); }
+  std::string path() const { return folder_.path().string(); }
   std::string Put(const std::string& name, const std::string& bytes) {
-    std::string file = (path_ / name).string();
+    std::string file = (folder_.path() / name).string();
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
 
  private:
-  fs::path path_;
+  test_support::TempFolder folder_{"picserver-"};
 };
 
 const char* KindName(PicAnswer::Kind kind) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "service/service_state.h"
+#include "support/temp_folder.h"
 #include "tcp_segments.h"
 
 namespace kestrin::picserver {
@@ -92,15 +93,12 @@ class Client {
 class PicServerTest : public testing::Test {
  protected:
   PicServerTest() {
-    std::string pattern = (fs::temp_directory_path() / "picserver-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     fs::create_directory(home_ / "images");
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
     state_->archive().SetPath((home_ / "images").string());
   }
-  ~PicServerTest() override { fs::remove_all(home_); }
   PicServer::Services Services() { return {state_->archive(), state_->log(), state_->metrics()}; }
 
   void Put(const std::string& name, const std::string& bytes) {
@@ -114,7 +112,8 @@ class PicServerTest : public testing::Test {
     return client.ReadToEnd();
   }
 
-  fs::path home_;
+  test_support::TempFolder temp_{"picserver-"};
+  const fs::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
 };
 

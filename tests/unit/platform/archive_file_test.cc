@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/file_registry.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::platform {
 namespace {
@@ -23,14 +24,10 @@ namespace fs = std::filesystem;
 class ArchiveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "archive-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     archive_ = (root_ / "images").string();
     fs::create_directory(archive_);
     Put(root_ / "secret", "outside the archive");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Put(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -44,7 +41,8 @@ class ArchiveFileTest : public ::testing::Test {
     return read;
   }
 
-  fs::path root_;
+  test_support::TempFolder temp_{"archive-file-"};
+  const fs::path root_ = temp_.path();
   std::string archive_;
 };
 

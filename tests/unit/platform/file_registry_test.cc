@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_id.h"
+#include "support/temp_folder.h"
 
 #include <unistd.h>
 #include <filesystem>
@@ -28,7 +29,8 @@ TEST(WritingFilesTest, SecondWriterIsRefusedUntilTheFirstEnds) {
 }
 
 TEST(MachineKeyTest, ReadsTrimsAndFallsBack) {
-  std::string path = std::filesystem::temp_directory_path() / ("mid-" + std::to_string(getpid()));
+  const test_support::TempFolder temp("mid-");
+  const std::string path = temp.path() / "machine-id";
   std::ofstream(path) << "  1234-abcd-5678\n";
   EXPECT_EQ(ReadMachineKey(path), "1234abcd5678");
   std::ofstream(path) << " \n";

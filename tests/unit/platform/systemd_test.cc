@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
+
 namespace kestrin::platform {
 namespace {
 
@@ -62,7 +64,8 @@ class FakeManager {
 // sends the keep-alives and the status line): once the socket's queue is full
 // the messages are lost, and those queued before arrive whole.
 TEST(SystemdTest, NotificationsNeverBlockOnAManagerThatDoesNotRead) {
-  const std::string path = "/tmp/kestrin-notify-" + std::to_string(::getpid());
+  const test_support::TempFolder temp("kestrin-notify-");
+  const std::string path = temp.path() / "notify";
   for (const std::string& address : {path, "@kestrin-notify-" + std::to_string(::getpid())}) {
     SCOPED_TRACE(address);
     FakeManager manager(address);
@@ -83,7 +86,8 @@ TEST(SystemdTest, NotificationsNeverBlockOnAManagerThatDoesNotRead) {
 TEST(SystemdTest, NoSocketNoNotification) {
   ::unsetenv("NOTIFY_SOCKET");
   EXPECT_FALSE(Notify("READY=1"));
-  ::setenv("NOTIFY_SOCKET", "/tmp/kestrin-no-such-socket", 1);
+  const test_support::TempFolder temp("kestrin-notify-");
+  ::setenv("NOTIFY_SOCKET", (temp.path() / "no-such-socket").c_str(), 1);
   EXPECT_FALSE(Notify("READY=1"));
   NotifyReady();  // a socket that is not there is given up at once
   ::unsetenv("NOTIFY_SOCKET");

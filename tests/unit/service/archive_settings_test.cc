@@ -1,4 +1,5 @@
 #include "service/archive_settings.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -153,9 +154,8 @@ TEST(ArchiveSettingsTest, ReviewReportsTheFiguresItCompared) {
 
 TEST(ArchiveSettingsTest, RealProbeWritesIntoAFolderAndLeavesNothing) {
   namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("kestrin-archive-settings-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const test_support::TempFolder temp("kestrin-archive-settings-");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "locked");
   ArchiveProbe probe;
   EXPECT_EQ(probe.test_write(dir.string()), 0);
@@ -169,7 +169,6 @@ TEST(ArchiveSettingsTest, RealProbeWritesIntoAFolderAndLeavesNothing) {
   EXPECT_FALSE(probe.is_folder((dir / "file").string()));
   EXPECT_GT(probe.disk_size_mb(dir.string()).value_or(0), 0);
   EXPECT_EQ(probe.disk_size_mb((dir / "missing").string()), std::nullopt);
-  fs::remove_all(dir);
 }
 
 }  // namespace

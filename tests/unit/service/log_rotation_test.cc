@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/main_log.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::service {
 namespace {
@@ -47,9 +48,8 @@ std::vector<long> LineNumbers(const std::string& text) {
 // The package's logrotate configuration, run by the real logrotate twice while
 // a thread keeps logging: every line is in exactly one of the files, in order.
 TEST(LogRotationTest, RotationInTheMiddleOfAStreamLosesAndDuplicatesNoLine) {
-  char dir_template[] = "/tmp/kestrin-logrotate-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const fs::path dir = dir_template;
+  const test_support::TempFolder temp("kestrin-logrotate-");
+  const fs::path& dir = temp.path();
   const fs::path log = dir / "videoserver.log";
 
   // The shipped file, pointed at the test's log. The test runs as root in a

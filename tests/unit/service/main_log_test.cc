@@ -1,4 +1,5 @@
 #include "service/main_log.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,15 +38,6 @@ TEST(MainLogTest, LineUsesRussianFormatAndMidnightRule) {
 
 class MainLogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrin-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -53,7 +45,8 @@ class MainLogFileTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder temp_{"kestrin-log-"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(MainLogFileTest, AppendsUtf8LinesWithoutByteOrderMark) {

@@ -8,21 +8,14 @@
 #include <sstream>
 
 #include "service/startup.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::service {
 namespace {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrin-ini-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "vs_settings.ini").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "vs_settings.ini").string(); }
 
   void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string ReadRaw() {
@@ -32,7 +25,8 @@ class SettingsFileTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder temp_{"kestrin-ini-"};
+  const std::filesystem::path dir_ = temp_.path();
   std::string path_;
 };
 

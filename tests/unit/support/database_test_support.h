@@ -3,13 +3,11 @@
 // Real access-control databases for the database tests, made by
 // scripts/make-test-db with the embedded engine.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <arpa/inet.h>
@@ -18,9 +16,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "database/database.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace kestrin::test_support {
 
@@ -28,31 +31,36 @@ inline std::filesystem::path RepositoryRoot() {
   return KESTRIN_SOURCE_DIR;
 }
 
-// A fresh folder under /tmp that every user may enter (the Firebird server
-// runs as its own user); removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/kestrin-db-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs scripts/make-test-db with `arguments` for folder `dir`. True on success.
 inline bool MakeTestDatabase(const std::filesystem::path& dir, const std::string& arguments = "") {
   std::string command = (RepositoryRoot() / "scripts" / "make-test-db").string() + " '" +
                         dir.string() + "' " + arguments + " >/dev/null";
   return std::system(command.c_str()) == 0;
+}
+
+// Sets `database` up for a database answer the way the service does when
+// one comes (session::ServerLink): Database::PrepareSetUp registers the
+// definition, then database::EnsureRulesTable checks the rules table on a
+// connection of its own, creating it when missing. Returns the location the
+// service publishes, its folder empty when the check failed; `error`
+// (optional) takes the check's error text, "" on success. Connects within
+// `connect_limit`: the embedded engine starts slowly in the sanitizer builds.
+inline database::DatabaseLocation SetUpDatabase(
+    database::Database& database, const std::string& path, const std::string& user,
+    const std::string& password, const std::string& connection_host, std::string* error = nullptr,
+    std::chrono::milliseconds connect_limit = std::chrono::seconds(60)) {
+  database::DatabaseLocation location;
+  const database::ConnectionParameters parameters =
+      database.PrepareSetUp(path, user, password, connection_host, location);
+  std::string failure;
+  try {
+    failure = database::EnsureRulesTable(parameters, connect_limit);
+  } catch (const std::exception& thrown) {
+    failure = database::DatabaseErrorText(thrown);
+  }
+  if (!failure.empty()) location.folder.clear();
+  if (error) *error = failure;
+  return location;
 }
 
 // Whether the Firebird server listens on 127.0.0.1:3050.
@@ -163,12 +171,5 @@ class FirebirdRelay {
   std::atomic<bool> cut_{false};
   std::thread thread_;
 };
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 }  // namespace kestrin::test_support

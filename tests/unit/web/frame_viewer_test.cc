@@ -10,6 +10,7 @@
 
 #include "archive/photo_naming.h"
 #include "platform/file_registry.h"
+#include "support/temp_folder.h"
 
 namespace kestrin::web {
 namespace {
@@ -139,15 +140,6 @@ TEST(FrameViewer, SavedFrameTime) {
 
 class SavedFrameTest : public testing::Test {
  protected:
-  void SetUp() override {
-    archive_ =
-        fs::temp_directory_path() / ("kestrin_frames_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(archive_);
-    fs::create_directories(archive_);
-  }
-  void TearDown() override { fs::remove_all(archive_); }
-
   // The path of the photo of controller kController at kTime, kind `kind`.
   std::string PhotoPath(char kind) const {
     std::string name = archive::MakePhotoName(kController, kTime, kNameFormat);
@@ -165,7 +157,8 @@ class SavedFrameTest : public testing::Test {
   static constexpr const char* kController = "0012A3B4C5D6";
   static constexpr platform::LocalFields kTime{2021, 8, 12, 14, 5, 9, 0};
   static constexpr int kNameFormat = 0;
-  fs::path archive_;
+  test_support::TempFolder temp_{"kestrin_frames_"};
+  const fs::path archive_ = temp_.path();
 };
 
 TEST_F(SavedFrameTest, SingleFrameFileWinsOverMultiFrame) {

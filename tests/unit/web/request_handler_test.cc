@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "service/archive_settings.h"
+#include "support/temp_folder.h"
 #include "util/digests.h"
 
 namespace kestrin::web {
@@ -51,10 +52,6 @@ struct FakeDatabase {
 class WebHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("kestrin-web-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ / "images");
     service::ServiceConfig config;
     config.home = home_;
@@ -62,7 +59,6 @@ class WebHandlerTest : public ::testing::Test {
     state_->archive().SetPath((home_ / "images").string());
     state_->session().SetCredentials("127.0.0.1", "", "");
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   WebHandler MakeHandler() {
     WebContext context;
@@ -126,7 +122,8 @@ class WebHandlerTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path home_;
+  test_support::TempFolder temp_{"kestrin-web-"};
+  const std::filesystem::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::vector<milliseconds> watchdog_intervals_;
   std::vector<milliseconds> pauses_;

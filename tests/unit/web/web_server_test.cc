@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "support/temp_folder.h"
 #include "util/base64.h"
 #include "util/digests.h"
 
@@ -81,11 +82,6 @@ std::string Request(const std::string& method, const std::string& target,
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("kestrin-webserver-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
     service::ServiceConfig config;
     config.home = home_;
     state_ = std::make_unique<service::ServiceState>(config);
@@ -98,10 +94,7 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start(0));
     port_ = server_->port();
   }
-  void TearDown() override {
-    server_->Stop();
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { server_->Stop(); }
 
   void LogIn() {
     state_->session().SetCredentials("", "admin", util::PasswordDigest("secret"));
@@ -112,7 +105,8 @@ class WebServerTest : public ::testing::Test {
            util::Base64Encode("admin:secret") + "\r\n";
   }
 
-  std::filesystem::path home_;
+  test_support::TempFolder temp_{"kestrin-webserver-"};
+  const std::filesystem::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<WebServer> server_;
   int port_ = 0;
