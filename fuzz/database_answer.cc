@@ -24,7 +24,8 @@
 
 namespace {
 
-using namespace kestrin::link;
+using namespace kestrin::database;
+using namespace kestrin::session;
 
 constexpr std::string_view kConnectionHost = "10.0.0.5";
 

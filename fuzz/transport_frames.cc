@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink = sum;
     if (payload == "reply") c.SendText("reply");
   });
-  reader->SetOnClose([](TWebSocketCustomConnection&, int32_t code, const std::string& reason,
-                        bool) { sink = static_cast<uint32_t>(code) + reason.size(); });
+  // A close reason comes in a control frame: at most 123 bytes.
+  reader->SetOnClose(
+      [](TWebSocketCustomConnection&, int32_t code, const std::string& reason, bool) {
+        sink = static_cast<uint32_t>(code) + static_cast<uint32_t>(reason.size());
+      });
   ConnectionHandle handle(reader);
   reader->Start();
   reader.reset();

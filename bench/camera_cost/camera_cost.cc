@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  // A process's run time in seconds and microseconds: exact in a double.
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 int64_t Decoded(const kestrin::camera::FrameStore& store) {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = (CpuSeconds() - cpu_before) / elapsed * 100;
-  const double fps = (Decoded(*worker.frames()) - frames_before) / elapsed;
+  const double fps = static_cast<double>(Decoded(*worker.frames()) - frames_before) / elapsed;
   const auto status = worker.Status();
   std::printf("%.0f,%.1f,%ld,%.1f,%d\n", first_ms, cpu, kestrin::bench::ResidentKib(), fps,
               status.restartcnt);

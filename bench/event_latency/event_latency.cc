@@ -31,7 +31,7 @@ using namespace kestrin;
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p / 100.0 * (values.size() - 1) + 0.5);
+  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     int i = handed.load();
     to_hand_off[i] = std::chrono::duration<double, std::micro>(now - queued.load()).count();
     std::thread([&, i] {
-      auto now = Clock::now();
-      to_thread[i] = std::chrono::duration<double, std::micro>(now - queued.load()).count();
+      auto running = Clock::now();
+      to_thread[i] = std::chrono::duration<double, std::micro>(running - queued.load()).count();
       started.fetch_add(1);
       started.notify_all();
     }).detach();

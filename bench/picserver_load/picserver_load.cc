@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   if (!home.empty()) fs::remove_all(home);
 
   std::printf("clients %d, %.1f s: %ld whole replies, %ld failed or short, %.0f requests/s\n",
-              clients, elapsed, good.load(), bad.load(), good.load() / elapsed);
+              clients, elapsed, good.load(), bad.load(),
+              static_cast<double>(good.load()) / elapsed);
   return bad == 0 && good > 0 ? 0 : 1;
 }

@@ -116,7 +116,8 @@ bool StillOpen(int fd) {
 double Percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * values.size()));
+  const size_t rank =
+      static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
   std::printf(
       "mode %s clients %d seconds %.1f pairs %zu failed %ld pairs_per_s %.1f p50_ms %.2f "
       "p99_ms %.2f max_ms %.2f\n",
-      mode.c_str(), clients, elapsed, pairs, failed.load(), pairs / elapsed,
+      mode.c_str(), clients, elapsed, pairs, failed.load(), static_cast<double>(pairs) / elapsed,
       Percentile(latencies_ms, 50), Percentile(latencies_ms, 99), Percentile(latencies_ms, 100));
   if (idle > 0) {
     const auto open = std::count_if(idle_fds.begin(), idle_fds.end(), StillOpen);

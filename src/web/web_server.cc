@@ -201,11 +201,11 @@ void SendHeldReply(Connection connection, const std::string& bytes) {
 // without a thread, the login back-off that decides those waits, and the TLS
 // context of an HTTPS server.
 struct Connections {
-  Connections(LoginBackoff& backoff, std::function<void()> on_refused)
+  Connections(LoginBackoff& login_backoff, std::function<void()> refused)
       : threads(kMaxConnections, ConnectionThreads::StartDetachedThread, kReservedForLocal),
         waiting(kMaxWaiting),
-        backoff(backoff),
-        on_refused(std::move(on_refused)) {}
+        backoff(login_backoff),
+        on_refused(std::move(refused)) {}
 
   ConnectionThreads threads;
   DeadlineQueue waiting;

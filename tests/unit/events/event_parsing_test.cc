@@ -70,11 +70,11 @@ TEST(EventParsingTest, Messages) {
   };
   std::vector<ParseCase> all(std::begin(cases), std::end(cases));
   // Nesting of other members: fine within the limit, refused beyond it.
-  const std::string event = R"({"ev1":"2","ev2":"4","x":)";
-  const std::string deepest = event + std::string(63, '[') + std::string(63, ']') + "}";
-  const std::string deeper = event + std::string(64, '[') + std::string(64, ']') + "}";
-  const std::string hostile = event + std::string(100000, '[') + std::string(100000, ']') + "}";
-  const std::string huge = event + "\"" + std::string(util::kMaxJsonBytes, 'x') + "\"}";
+  const std::string head = R"({"ev1":"2","ev2":"4","x":)";
+  const std::string deepest = head + std::string(63, '[') + std::string(63, ']') + "}";
+  const std::string deeper = head + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::string hostile = head + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string huge = head + "\"" + std::string(util::kMaxJsonBytes, 'x') + "\"}";
   all.push_back({deepest.c_str(), "1900-01-01 00:00:00", "", "0204"});
   for (const std::string* refused : {&deeper, &hostile, &huge})
     all.push_back({refused->c_str(), nullptr, nullptr, nullptr});

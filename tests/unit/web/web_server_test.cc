@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -27,7 +28,7 @@ struct HttpReply {
 };
 
 // Sends one request with "Connection: close" and reads the reply to the end.
-HttpReply Exchange(const char* host, int port, const std::string& request) {
+HttpReply Exchange(const char* host, uint16_t port, const std::string& request) {
   HttpReply reply;
   bool v6 = std::string(host).find(':') != std::string::npos;
   int sock = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -92,7 +93,8 @@ class WebServerTest : public ::testing::Test {
                                          state_->log(), state_->metrics(), state_->facts()});
     server_ = std::make_unique<WebServer>(context);
     ASSERT_TRUE(server_->Start(0));
-    port_ = server_->port();
+    // The port the server is listening on: a TCP port, within 16 bits.
+    port_ = static_cast<uint16_t>(server_->port());
   }
   void TearDown() override { server_->Stop(); }
 
@@ -109,7 +111,7 @@ class WebServerTest : public ::testing::Test {
   const std::filesystem::path home_ = temp_.path();
   std::unique_ptr<service::ServiceState> state_;
   std::unique_ptr<WebServer> server_;
-  int port_ = 0;
+  uint16_t port_ = 0;
 };
 
 TEST_F(WebServerTest, ServesIpv4AndIpv6AndHeadHasNoBody) {
