@@ -27,6 +27,7 @@
 #include <strings.h>
 
 #include "fuzz_support.h"
+#include "platform/socket.h"
 #include "util/base64.h"
 #include "util/digests.h"
 #include "util/text.h"
@@ -222,8 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The local client test compares whole addresses of one family.
   bool local_client = IsLocalClient(peer, local);
-  if (local_client) FUZZ_CHECK(AddressBytes(peer) == AddressBytes(local));
-  if (auto bytes = AddressBytes(peer)) {
+  if (local_client)
+    FUZZ_CHECK(kestrin::platform::AddressBytes(peer) == kestrin::platform::AddressBytes(local));
+  if (auto bytes = kestrin::platform::AddressBytes(peer)) {
     FUZZ_CHECK(bytes->size() == 4 || bytes->size() == 16);
     FUZZ_CHECK(IsLocalClient(peer, peer));
   }

@@ -45,7 +45,7 @@ bool Compress(const uint8_t* pixels, PixelLayout layout, uint32_t width, uint32_
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
-  const size_t stride = static_cast<size_t>(width) * info.input_components;
+  const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(info.input_components);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(pixels + info.next_scanline * stride);
     jpeg_write_scanlines(&info, &row, 1);

@@ -28,13 +28,13 @@ std::optional<std::string_view> ReadRecord(std::string_view file, size_t& pos) {
   const int size = LengthSize(static_cast<uint8_t>(file[pos]));
   if (size == 0 || file.size() - pos - 1 < static_cast<size_t>(size)) return std::nullopt;
   uint64_t raw = 0;
-  for (int i = 0; i < size; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(size); ++i) {
     raw |= static_cast<uint64_t>(static_cast<uint8_t>(file[pos + 1 + i])) << (8 * i);
   }
   // Sign-extend from the value's own width.
   const int shift = 64 - 8 * size;
   const int64_t length = static_cast<int64_t>(raw << shift) >> shift;
-  const size_t start = pos + 1 + size;
+  const size_t start = pos + 1 + static_cast<size_t>(size);
   if (length < 0 || static_cast<uint64_t>(length) > file.size() - start) return std::nullopt;
   pos = start + static_cast<size_t>(length);
   return file.substr(start, static_cast<size_t>(length));

@@ -30,7 +30,7 @@ bool IsValidTime(const platform::LocalFields& t) {
 std::optional<platform::LocalFields> DecimalTimePart(std::string_view text, int name_format) {
   if (text.size() != 12) return std::nullopt;
   int numbers[6];
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     const char high = text[2 * i], low = text[2 * i + 1];
     if (high < '0' || high > '9' || low < '0' || low > '9') return std::nullopt;
     numbers[i] = (high - '0') * 10 + (low - '0');
@@ -148,7 +148,7 @@ std::optional<uint64_t> DecodeHexPair(std::string_view digits) {
 std::optional<platform::LocalFields> DecodeHexTime(std::string_view time_part) {
   if (time_part.size() != 12) return std::nullopt;
   int numbers[6];
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     std::optional<uint64_t> value = DecodeHexPair(time_part.substr(2 * i, 2));
     if (!value) return std::nullopt;
     numbers[i] = static_cast<int>(*value);

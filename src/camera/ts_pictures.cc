@@ -62,7 +62,8 @@ void TsPictures::Add(std::span<const uint8_t> bytes, std::vector<std::vector<uin
   size_t at = 0;
   if (!partial_.empty()) {
     const size_t take = std::min(kPacket - partial_.size(), bytes.size());
-    partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + take);
+    partial_.insert(partial_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(take));
     at = take;
     if (partial_.size() < kPacket) return;
     Packet(partial_.data(), pictures);
@@ -77,7 +78,7 @@ void TsPictures::Add(std::span<const uint8_t> bytes, std::vector<std::vector<uin
       continue;
     }
     if (left < kPacket) {
-      partial_.assign(bytes.begin() + at, bytes.end());
+      partial_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
       return;
     }
     Packet(&bytes[at], pictures);

@@ -7,7 +7,9 @@ std::array<std::string, service::kCameraCount> CameraAddresses(const std::vector
   std::array<std::string, service::kCameraCount> addresses;
   for (const CameraRow& row : rows) {
     const std::optional<int> worker = range.WorkerOf(row.id);
-    if (worker && *worker < service::kCameraCount) addresses[*worker] = row.url;
+    if (worker && *worker >= 0 && *worker < service::kCameraCount) {
+      addresses[static_cast<size_t>(*worker)] = row.url;
+    }
   }
   return addresses;
 }

@@ -43,7 +43,7 @@ std::optional<std::string> ConnectPair(std::string_view key, std::string_view va
 }  // namespace
 
 DatabaseLocation SplitDatabasePath(std::string_view path, std::string_view connection_host) {
-  size_t colons = std::count(path.begin(), path.end(), ':');
+  const auto colons = std::count(path.begin(), path.end(), ':');
   if (colons == 1 && IsDriveLetterPath(path)) {
     return {std::string(connection_host), std::string(path)};
   }

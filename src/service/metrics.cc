@@ -156,7 +156,7 @@ Metrics::Metrics()
 }
 
 void Metrics::AddCamera(int index, prometheus::Labels labels) {
-  Camera& camera = cameras_[index];
+  Camera& camera = CameraAt(index);
   camera = Camera{};
   camera.labels = std::move(labels);
   camera.streaming = &camera_streaming_family_.Add(camera.labels);
@@ -167,7 +167,7 @@ void Metrics::AddCamera(int index, prometheus::Labels labels) {
 }
 
 void Metrics::RemoveCamera(int index) {
-  Camera& camera = cameras_[index];
+  Camera& camera = CameraAt(index);
   if (!camera.streaming) return;
   camera_streaming_family_.Remove(camera.streaming);
   camera_pictures_family_.Remove(camera.pictures);
@@ -206,7 +206,7 @@ void Metrics::CameraPictures(int index, int64_t received, int64_t decoded) {
   if (index < 0 || index >= kCameraCount || received < 0) return;
   if (decoded < 0) decoded = received;
   std::lock_guard lock(mutex_);
-  Camera& camera = cameras_[index];
+  Camera& camera = CameraAt(index);
   if (!camera.streaming) return;
   if (const int64_t added = Growth(decoded, camera.last_decoded); added > 0) {
     camera.pictures->Increment(static_cast<double>(added));
@@ -218,23 +218,23 @@ void Metrics::CameraPictures(int index, int64_t received, int64_t decoded) {
 }
 
 void Metrics::SetCameraRingBytes(int index, int64_t bytes) {
-  if (index < 0 || index >= kCameraCount || !cameras_[index].ring_bytes) return;
-  cameras_[index].ring_bytes->Set(static_cast<double>(bytes));
+  if (index < 0 || index >= kCameraCount || !CameraAt(index).ring_bytes) return;
+  CameraAt(index).ring_bytes->Set(static_cast<double>(bytes));
 }
 
 void Metrics::CameraDrop(int index, int code) {
-  if (index < 0 || index >= kCameraCount || !cameras_[index].streaming) return;
-  prometheus::Labels labels = cameras_[index].labels;
+  if (index < 0 || index >= kCameraCount || !CameraAt(index).streaming) return;
+  prometheus::Labels labels = CameraAt(index).labels;
   labels.emplace("code", std::to_string(code));
   camera_drops_family_.Add(labels).Increment();
   std::lock_guard lock(mutex_);
-  cameras_[index].last_count = 0;
-  cameras_[index].streaming->Set(0);
+  CameraAt(index).last_count = 0;
+  CameraAt(index).streaming->Set(0);
 }
 
 void Metrics::SetCameraStreaming(int index, bool streaming) {
-  if (index < 0 || index >= kCameraCount || !cameras_[index].streaming) return;
-  cameras_[index].streaming->Set(streaming ? 1 : 0);
+  if (index < 0 || index >= kCameraCount || !CameraAt(index).streaming) return;
+  CameraAt(index).streaming->Set(streaming ? 1 : 0);
 }
 
 void Metrics::SaverEnded(bool written, std::chrono::duration<double> latency) {

@@ -122,6 +122,8 @@ class Metrics {
 
   mutable std::mutex mutex_;                    // cameras_' counts, the day count, the refresh
   std::array<Camera, kCameraCount> cameras_{};  // no series: streaming is null
+  // The camera of worker `index`, which the caller has checked is in 0..8.
+  Camera& CameraAt(int index) { return cameras_[static_cast<size_t>(index)]; }
   CameraRange range_;
   int64_t today_ = 0;  // local day number of photos_today_
   int64_t photos_today_ = 0;

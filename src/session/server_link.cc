@@ -174,7 +174,9 @@ void ServerLink::RefreshCameras() {
 
 void ServerLink::ApplyCameraAddresses(
     const std::array<std::string, service::kCameraCount>& addresses) {
-  for (int i = 0; i < service::kCameraCount; ++i) set_camera_url_(i, addresses[i]);
+  for (int i = 0; i < service::kCameraCount; ++i) {
+    set_camera_url_(i, addresses[static_cast<size_t>(i)]);
+  }
 }
 
 void ServerLink::OnEventClientOpen(transport::TWebSocketCustomConnection& aSender) {

@@ -27,7 +27,7 @@ std::string Convert(const char* to, const char* from, std::string_view in, bool 
     char* dst = buffer;
     size_t dst_left = sizeof(buffer);
     size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buffer, dst - buffer);
+    out.append(buffer, static_cast<size_t>(dst - buffer));
     if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
     // EILSEQ or EINVAL: replace one input character and go on.
     size_t skip = from_utf8 ? BadSequenceLength(src, src_left) : 1;

@@ -19,7 +19,8 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 std::string Md5Hex(std::string_view bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : Digest(EVP_md5(), bytes)) {
+  for (char byte : Digest(EVP_md5(), bytes)) {
+    const auto c = static_cast<unsigned char>(byte);
     hex += digits[c >> 4];
     hex += digits[c & 0xF];
   }

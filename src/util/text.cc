@@ -27,8 +27,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 size_t CharacterCount(std::string_view text) {
   size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
 }

@@ -49,7 +49,7 @@ constexpr std::string_view kBreakInName = "ВЗЛОМ";
 // Index (1-based) of the kind whose code for `direction` is `code`; 0 when none.
 int FindKind(std::string_view code, int direction) {
   for (int i = 0; i < kEventKindCount; ++i) {
-    const EventKind& kind = kEventKinds[i];
+    const EventKind& kind = kEventKinds[static_cast<size_t>(i)];
     if ((direction == 1 ? kind.code_direct : kind.code_swapped) == code) return i + 1;
   }
   return 0;
@@ -59,12 +59,12 @@ int FindKind(std::string_view code, int direction) {
 
 std::string_view EventListName(int index) {
   if (index < 1 || index > kEventKindCount) return {};
-  return kEventKinds[index - 1].name;
+  return kEventKinds[static_cast<size_t>(index - 1)].name;
 }
 
 std::string_view EventCodeOf(int index, int direction) {
   if (index < 1 || index > kEventKindCount) return {};
-  const EventKind& kind = kEventKinds[index - 1];
+  const EventKind& kind = kEventKinds[static_cast<size_t>(index - 1)];
   return direction == 1 ? kind.code_direct : kind.code_swapped;
 }
 
@@ -77,7 +77,7 @@ std::string_view EventNameOfCode(std::string_view code, int direction) {
   int index = FindKind(code, direction);
   if (index == 0) return {};
   if (code == kBreakInCode) return kBreakInName;
-  return kEventKinds[index - 1].name;
+  return kEventKinds[static_cast<size_t>(index - 1)].name;
 }
 
 }  // namespace kestrin::web

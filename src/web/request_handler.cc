@@ -153,7 +153,7 @@ WebResponse WebHandler::StatusPage(std::vector<std::string> notices) {
   for (int i = 0; i < snapshot.range.count(); ++i) {
     if (!context_.read_camera) break;
     if (std::optional<CameraStatus> camera = context_.read_camera(i)) {
-      snapshot.cameras[i] = std::move(*camera);
+      snapshot.cameras[static_cast<size_t>(i)] = std::move(*camera);
     }
   }
   snapshot.form_mark = MillisSince1900Now();
@@ -191,7 +191,7 @@ WebResponse WebHandler::SaveSettings(const WebRequest& request,
   if (!db) return WebResponse::Page(NoticeParagraphs(notices) + DatabaseErrorBody(error));
 
   for (int i = 0; i < range.count(); ++i) {
-    const std::string& url = form.urls[i];
+    const std::string& url = form.urls[static_cast<size_t>(i)];
     database::SaveCameraAddress(*db, range.NumberOf(i), url);
     if (context_.set_camera_url) context_.set_camera_url(i, url);
   }

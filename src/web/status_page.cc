@@ -122,7 +122,7 @@ std::string StatusPageBody(const StatusSnapshot& s) {
       s.archive_limit);
   body += "</table></br><table>";
   for (int i = 0; i < s.range.count(); ++i) {
-    AppendCameraBlock(body, s.range.NumberOf(i), s.cameras[i]);
+    AppendCameraBlock(body, s.range.NumberOf(i), s.cameras[static_cast<size_t>(i)]);
   }
   body += "</table>";
   body += fmt::format("<input type=\"hidden\" name=\"c_handle\" id=\"c_handle\" value=\"{}\">",
@@ -143,7 +143,7 @@ SettingsForm ParseSettingsForm(const std::vector<std::string>& params,
       for (int i = 0; i < range.count(); ++i) {
         std::string key = fmt::format("url{}=", range.NumberOf(i));
         if (line.find(key) != std::string::npos) {
-          form.urls[i] = RemoveAll(line, key);
+          form.urls[static_cast<size_t>(i)] = RemoveAll(line, key);
           break;
         }
       }
