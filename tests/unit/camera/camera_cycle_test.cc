@@ -222,6 +222,9 @@ TEST_F(CameraCycleTest, DropsWithTheCauseCodeAndReconnects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     ASSERT_TRUE(WaitFor([&] { return worker_->Status().active; }));
+    // Two checks on this connection: the count the worker publishes is this
+    // connection's, not the one the previous connection left behind.
+    PassChecks(2);
     ASSERT_TRUE(WaitFor([&] { return worker_->Status().framecnt > 0; }));
     c.provoke();
     ++drops;
